@@ -1,0 +1,41 @@
+# Quavora native layer. `make demo` runs the main job, `make test` the tests.
+# Both install what is missing first (scripts/setup.sh).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: setup build test test-asan test-tsan demo bench clean
+
+setup:
+	@scripts/setup.sh
+
+# Release build: build/lib/libquavora_audio.so, build/bin/, build/java/quavora-native.jar
+build: setup
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build build -j $(JOBS)
+
+# All tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# concurrency-labelled tests under ThreadSanitizer.
+test: setup test-asan test-tsan
+
+test-asan:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=asan -DQX_BUILD_FUZZ=ON $(CMAKE_ARGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-tsan:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=tsan $(CMAKE_ARGS)
+	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
+	cd build-tsan && ctest --output-on-failure -L concurrency -j $(JOBS) $(CTEST_ARGS)
+
+demo: build
+	QUAVORA_NULL_AUDIO=$${QUAVORA_NULL_AUDIO-1} java -Djava.library.path=build/lib \
+	  -cp build/java/quavora-native.jar:build/java/quavora-demo.jar com.quavora.app.demo.Demo
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON $(CMAKE_ARGS)
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*; do [[ -x $$b && -f $$b ]] && { echo "== $$b"; $$b; }; done; true
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

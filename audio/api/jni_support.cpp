@@ -1,0 +1,86 @@
+#include "api/jni_support.h"
+
+namespace quavora::jni {
+
+namespace {
+void appendCodePoint(std::string& out, uint32_t cp) {
+    if (cp <= 0x7F) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp <= 0x7FF) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp <= 0xFFFF) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+template <typename Array, typename T, typename Getter>
+std::vector<T> copyArray(JNIEnv* env, Array a, Getter get) {
+    std::vector<T> out;
+    if (a == nullptr) return out;
+    const jsize n = env->GetArrayLength(a);
+    if (n <= 0) return out;
+    out.assign(static_cast<size_t>(n), T{});
+    (env->*get)(a, 0, n, reinterpret_cast<typename std::conditional<std::is_same_v<T, int>, jint, T>::type*>(out.data()));
+    return out;
+}
+}  // namespace
+
+std::string utf8FromUtf16(const jchar* units, size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) {
+            const uint32_t low = units[i + 1];
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        appendCodePoint(out, cp);
+    }
+    return out;
+}
+
+std::string text(JNIEnv* env, jstring s) {
+    if (s == nullptr) return {};
+    const jsize length = env->GetStringLength(s);
+    const jchar* units = env->GetStringChars(s, nullptr);
+    if (units == nullptr) return {};
+    std::string out = utf8FromUtf16(units, static_cast<size_t>(length));
+    env->ReleaseStringChars(s, units);
+    return out;
+}
+
+std::vector<float> floats(JNIEnv* env, jfloatArray a) {
+    return copyArray<jfloatArray, float>(env, a, &JNIEnv::GetFloatArrayRegion);
+}
+std::vector<double> doubles(JNIEnv* env, jdoubleArray a) {
+    return copyArray<jdoubleArray, double>(env, a, &JNIEnv::GetDoubleArrayRegion);
+}
+std::vector<int> ints(JNIEnv* env, jintArray a) {
+    static_assert(sizeof(jint) == sizeof(int));
+    return copyArray<jintArray, int>(env, a, &JNIEnv::GetIntArrayRegion);
+}
+
+jfloatArray newFloatArray(JNIEnv* env, const float* values, jsize length) {
+    jfloatArray a = env->NewFloatArray(length);
+    if (a != nullptr && length >= 1) env->SetFloatArrayRegion(a, 0, length, values);
+    return a;
+}
+
+jdoubleArray newDoubleArray(JNIEnv* env, const double* values, jsize length) {
+    jdoubleArray a = env->NewDoubleArray(length);
+    if (a != nullptr && length >= 1) env->SetDoubleArrayRegion(a, 0, length, values);
+    return a;
+}
+
+}  // namespace quavora::jni

@@ -1,0 +1,32 @@
+// Conversions between Java values and the plain layer's types.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+#include <vector>
+
+namespace quavora::jni {
+
+// Java string -> UTF-8. Null or unreadable strings give "". Surrogate pairs
+// become one code point; unpaired surrogates are encoded on their own.
+std::string text(JNIEnv* env, jstring s);
+
+// Encodes UTF-16 units as UTF-8 by the rules above (exposed for tests).
+std::string utf8FromUtf16(const jchar* units, size_t length);
+
+// Copies of Java arrays (empty vector for a null or empty array).
+std::vector<float> floats(JNIEnv* env, jfloatArray a);
+std::vector<double> doubles(JNIEnv* env, jdoubleArray a);
+std::vector<int> ints(JNIEnv* env, jintArray a);
+
+// Pointer to a copy's data, null for an empty copy.
+template <typename T>
+inline const T* dataOrNull(const std::vector<T>& v) { return v.empty() ? nullptr : v.data(); }
+
+jfloatArray newFloatArray(JNIEnv* env, const float* values, jsize length);
+jdoubleArray newDoubleArray(JNIEnv* env, const double* values, jsize length);
+
+inline jboolean boolean(int plain) { return plain != 0 ? JNI_TRUE : JNI_FALSE; }
+
+}  // namespace quavora::jni

@@ -1,0 +1,280 @@
+// JNI methods of com.quavora.app.audio.NativeEngine: convert Java values, call
+// the plain function, convert the result back. The class argument is unused.
+#include <jni.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "api/jni_support.h"
+#include "api/qx.h"
+
+using namespace quavora::jni;
+
+#define QX_JNI(ret, name) extern "C" JNIEXPORT ret JNICALL Java_com_quavora_app_audio_NativeEngine_##name
+
+namespace {
+// Calls a plain text function with a zeroed buffer of `size` bytes; the text
+// when its length is between 1 and size - 1, else "".
+template <typename Call>
+jstring shortText(JNIEnv* env, int size, Call call) {
+    std::vector<char> buffer(static_cast<size_t>(size), '\0');
+    const int length = call(buffer.data(), size);
+    if (length < 1 || length >= size) return env->NewStringUTF("");
+    return env->NewStringUTF(buffer.data());
+}
+}  // namespace
+
+QX_JNI(jlong, nativeCreate)(JNIEnv*, jclass, jint sampleRate) { return qx_create(sampleRate); }
+QX_JNI(void, nativeDestroy)(JNIEnv*, jclass, jlong engine) { qx_destroy(engine); }
+QX_JNI(jboolean, nativeStart)(JNIEnv*, jclass, jlong engine) { return boolean(qx_start(engine)); }
+QX_JNI(void, nativeStop)(JNIEnv*, jclass, jlong engine) { qx_stop(engine); }
+
+QX_JNI(jboolean, nativeSetTrack)(JNIEnv* env, jclass, jlong engine, jint slot, jstring path) {
+    const std::string p = text(env, path);
+    return boolean(qx_set_track(engine, slot, p.c_str()));
+}
+QX_JNI(void, nativeSetDuration)(JNIEnv*, jclass, jlong engine, jdouble seconds) { qx_set_duration(engine, seconds); }
+QX_JNI(void, nativePlay)(JNIEnv*, jclass, jlong engine) { qx_play(engine); }
+QX_JNI(void, nativePause)(JNIEnv*, jclass, jlong engine) { qx_pause(engine); }
+QX_JNI(void, nativeSeek)(JNIEnv*, jclass, jlong engine, jdouble seconds) { qx_seek(engine, seconds); }
+QX_JNI(jboolean, nativePlaying)(JNIEnv*, jclass, jlong engine) { return boolean(qx_playing(engine)); }
+QX_JNI(jboolean, nativeConsumeEnded)(JNIEnv*, jclass, jlong engine) { return boolean(qx_consume_ended(engine)); }
+QX_JNI(jdouble, nativePosition)(JNIEnv*, jclass, jlong engine) { return qx_position(engine); }
+QX_JNI(jdouble, nativeSongAtCapture)(JNIEnv*, jclass, jlong engine, jlong nanos) {
+    return qx_song_at_capture(engine, nanos);
+}
+QX_JNI(jlong, nativeNowNanos)(JNIEnv*, jclass) { return qx_now_nanos(); }
+QX_JNI(void, nativeSetOutputDelay)(JNIEnv*, jclass, jlong engine, jdouble ms) { qx_set_output_delay(engine, ms); }
+
+QX_JNI(void, nativeSetTrackGain)(JNIEnv*, jclass, jlong engine, jint slot, jfloat gain) {
+    qx_set_track_gain(engine, slot, gain);
+}
+QX_JNI(void, nativeSetTempo)(JNIEnv*, jclass, jlong engine, jdouble tempo) { qx_set_tempo(engine, tempo); }
+QX_JNI(void, nativeSetSemitones)(JNIEnv*, jclass, jlong engine, jdouble semitones) {
+    qx_set_semitones(engine, semitones);
+}
+QX_JNI(void, nativeRender)(JNIEnv* env, jclass, jlong engine, jfloatArray out, jint frames) {
+    if (out == nullptr || frames < 1) return;
+    const jsize needed = static_cast<jsize>(2LL * frames > 0x7fffffff ? 0x7fffffff : 2LL * frames);
+    if (2LL * frames > 0x7fffffffLL || env->GetArrayLength(out) < needed) return;
+    std::vector<float> buffer(static_cast<size_t>(needed), 0.0f);
+    qx_render(engine, buffer.data(), frames);
+    env->SetFloatArrayRegion(out, 0, needed, buffer.data());
+}
+
+QX_JNI(void, nativeSetNotes)(JNIEnv* env, jclass, jlong engine, jdoubleArray times, jdoubleArray durations,
+                             jintArray pitches) {
+    // The length of `times` is the count; the other arrays are read for as many elements.
+    const std::vector<double> t = doubles(env, times);
+    const jsize n = static_cast<jsize>(t.size());
+    std::vector<double> d(t.size(), 0.0);
+    std::vector<int> p(t.size(), 0);
+    if (n > 0) {
+        env->GetDoubleArrayRegion(durations, 0, n, d.data());
+        env->GetIntArrayRegion(pitches, 0, n, reinterpret_cast<jint*>(p.data()));
+        if (env->ExceptionCheck()) return;  // a shorter array: the JVM has raised its own exception
+    }
+    qx_set_notes(engine, dataOrNull(t), dataOrNull(d), dataOrNull(p), n);
+}
+QX_JNI(void, nativeSetTicks)(JNIEnv* env, jclass, jlong engine, jdoubleArray times, jintArray kinds) {
+    const std::vector<double> t = doubles(env, times);
+    const jsize n = static_cast<jsize>(t.size());
+    std::vector<int> k(t.size(), 0);
+    if (n > 0) {
+        env->GetIntArrayRegion(kinds, 0, n, reinterpret_cast<jint*>(k.data()));
+        if (env->ExceptionCheck()) return;
+    }
+    qx_set_ticks(engine, dataOrNull(t), dataOrNull(k), n);
+}
+QX_JNI(void, nativeSetPiano)(JNIEnv*, jclass, jlong engine, jboolean enabled, jfloat volume) {
+    qx_set_piano(engine, enabled, volume);
+}
+QX_JNI(void, nativeSetClick)(JNIEnv*, jclass, jlong engine, jboolean enabled, jfloat volume) {
+    qx_set_click(engine, enabled, volume);
+}
+QX_JNI(jint, nativeLoadPiano)(JNIEnv* env, jclass, jlong engine, jstring directory) {
+    const std::string d = text(env, directory);
+    return qx_load_piano(engine, d.c_str());
+}
+QX_JNI(void, nativePreviewPiano)(JNIEnv*, jclass, jlong engine, jint key, jdouble seconds) {
+    qx_preview_piano(engine, key, seconds);
+}
+QX_JNI(void, nativePianoKey)(JNIEnv*, jclass, jlong engine, jint key, jboolean down) {
+    qx_piano_key(engine, key, down ? 1 : 0);
+}
+
+QX_JNI(jboolean, nativeKeysArm)(JNIEnv*, jclass, jlong engine, jboolean arm, jint lowest) {
+    return boolean(qx_keys_arm(engine, arm ? 1 : 0, lowest));
+}
+QX_JNI(jlongArray, nativeKeysHeld)(JNIEnv* env, jclass) {
+    unsigned long long words[2] = {0, 0};
+    qx_keys_held(words);
+    jlong values[2] = {static_cast<jlong>(words[0]), static_cast<jlong>(words[1])};
+    jlongArray a = env->NewLongArray(2);
+    if (a != nullptr) env->SetLongArrayRegion(a, 0, 2, values);
+    return a;
+}
+QX_JNI(jint, nativeKeysLowest)(JNIEnv*, jclass) { return qx_keys_lowest(); }
+QX_JNI(jboolean, nativeAllowForeground)(JNIEnv*, jclass) { return JNI_FALSE; }
+
+QX_JNI(jstring, nativeListDevices)(JNIEnv* env, jclass, jboolean input) {
+    std::vector<char> buffer(16384, '\0');
+    const int length = qx_list_devices(input ? 1 : 0, buffer.data(), 16384);
+    if (length <= 0) return env->NewStringUTF("");
+    if (length >= 16384) {
+        const int capacity = length + 1;
+        buffer.assign(static_cast<size_t>(capacity < 32768 ? 32768 : capacity), '\0');
+        if (qx_list_devices(input ? 1 : 0, buffer.data(), capacity) >= capacity) return env->NewStringUTF("");
+    }
+    return env->NewStringUTF(buffer.data());
+}
+QX_JNI(void, nativeSetOutputDevice)(JNIEnv* env, jclass, jlong engine, jstring uid) {
+    const std::string u = text(env, uid);
+    qx_set_output_device(engine, u.c_str());
+}
+QX_JNI(void, nativeSetInputDevice)(JNIEnv* env, jclass, jlong engine, jstring uid) {
+    const std::string u = text(env, uid);
+    qx_set_input_device(engine, u.c_str());
+}
+QX_JNI(jstring, nativeActiveDevice)(JNIEnv* env, jclass, jlong engine, jboolean input) {
+    return shortText(env, 512, [&](char* b, int c) { return qx_active_device(engine, input ? 1 : 0, b, c); });
+}
+QX_JNI(jstring, nativePreferredMicrophone)(JNIEnv* env, jclass) {
+    return shortText(env, 512, [](char* b, int c) { return qx_preferred_microphone(b, c); });
+}
+QX_JNI(jdouble, nativeOutputLatency)(JNIEnv*, jclass, jlong engine) { return qx_output_latency(engine); }
+QX_JNI(jdouble, nativeInputLatency)(JNIEnv*, jclass, jlong engine) { return qx_input_latency(engine); }
+
+QX_JNI(jboolean, nativeMicStart)(JNIEnv*, jclass, jlong engine) { return boolean(qx_mic_start(engine)); }
+QX_JNI(void, nativeMicStop)(JNIEnv*, jclass, jlong engine) { qx_mic_stop(engine); }
+QX_JNI(void, nativeRecordStart)(JNIEnv*, jclass, jlong engine) { qx_record_start(engine); }
+QX_JNI(void, nativeRecordStop)(JNIEnv*, jclass, jlong engine) { qx_record_stop(engine); }
+QX_JNI(jfloatArray, nativeTakeSamples)(JNIEnv* env, jclass, jlong engine) {
+    const long long count = qx_take_sample_count(engine);
+    if (count <= 0 || count > 0x7fffffffLL) return env->NewFloatArray(0);
+    std::vector<float> samples(static_cast<size_t>(count));
+    const int n = qx_take_samples(engine, samples.data(), static_cast<int>(count));
+    return newFloatArray(env, samples.data(), n > 0 ? n : 0);
+}
+QX_JNI(jdoubleArray, nativeTakeSegments)(JNIEnv* env, jclass, jlong engine) {
+    const long long count = qx_take_segment_count(engine);
+    if (count <= 0 || count > 0x7fffffffLL / 4) return env->NewDoubleArray(0);
+    std::vector<double> values(static_cast<size_t>(count) * 4);
+    const int n = qx_take_segments(engine, values.data(), static_cast<int>(count));
+    return newDoubleArray(env, values.data(), n > 0 ? n * 4 : 0);
+}
+QX_JNI(void, nativeSetLatencyOffset)(JNIEnv*, jclass, jlong engine, jdouble ms) { qx_set_latency_offset(engine, ms); }
+
+QX_JNI(void, nativeSetPitchParams)(JNIEnv*, jclass, jlong engine, jfloat gateDb, jfloat clarity) {
+    qx_set_pitch_params(engine, gateDb, clarity);
+}
+QX_JNI(jint, nativePollPitch)(JNIEnv* env, jclass, jlong engine, jdoubleArray out) {
+    if (out == nullptr) return 0;
+    const int max = env->GetArrayLength(out) / 5;
+    if (max <= 0) return 0;
+    std::vector<double> buffer(static_cast<size_t>(max) * 5, 0.0);
+    const int n = qx_poll_pitch(engine, buffer.data(), max);
+    if (n > 0) env->SetDoubleArrayRegion(out, 0, n * 5, buffer.data());
+    return n;
+}
+QX_JNI(jfloatArray, nativeAnalyzePitch)(JNIEnv* env, jclass, jfloatArray samples, jint rate, jdouble hopSeconds,
+                                        jfloat clarityThreshold, jfloat gateDb) {
+    const std::vector<float> x = floats(env, samples);
+    const long long n = rate < 32000 ? 2048 : 4096;
+    long long maxOut = 0;
+    if (static_cast<long long>(x.size()) > n && hopSeconds > 0 && rate > 0) {
+        maxOut = static_cast<long long>((static_cast<double>(x.size()) - n) / (hopSeconds * rate)) + 1;
+    }
+    if (maxOut > 0x7fffffffLL) maxOut = 0x7fffffffLL;
+    std::vector<float> out(static_cast<size_t>(maxOut), 0.0f);
+    const int written = maxOut > 0 ? qx_analyze_pitch(dataOrNull(x), static_cast<int>(x.size()), rate, out.data(),
+                                                      static_cast<int>(maxOut), hopSeconds, clarityThreshold, gateDb)
+                                   : 0;
+    return newFloatArray(env, out.data(), written > 0 ? written : 0);
+}
+QX_JNI(jint, nativeSpectrum)(JNIEnv* env, jclass, jlong engine, jfloatArray out) {
+    if (out == nullptr) return 0;
+    const jsize count = env->GetArrayLength(out);
+    std::vector<float> buffer(static_cast<size_t>(count > 0 ? count : 0), 0.0f);
+    const int n = qx_spectrum(engine, buffer.data(), count);
+    if (n > 0) env->SetFloatArrayRegion(out, 0, n, buffer.data());
+    return n;
+}
+QX_JNI(jfloat, nativeMicLevel)(JNIEnv*, jclass, jlong engine) { return qx_mic_level(engine); }
+
+QX_JNI(void, nativeSetVoice)(JNIEnv* env, jclass, jlong engine, jint slot, jfloatArray samples, jint sampleRate,
+                             jdoubleArray clips) {
+    const std::vector<float> s = floats(env, samples);
+    const std::vector<double> c = doubles(env, clips);
+    qx_set_voice(engine, slot, dataOrNull(s), static_cast<int>(s.size()), sampleRate, dataOrNull(c),
+                 static_cast<int>(c.size() / 4));
+}
+QX_JNI(void, nativeSetVoiceGain)(JNIEnv*, jclass, jlong engine, jint slot, jfloat gain) {
+    qx_set_voice_gain(engine, slot, gain);
+}
+QX_JNI(void, nativeSetVoicePresence)(JNIEnv*, jclass, jlong engine, jint slot, jfloat presence) {
+    qx_set_voice_presence(engine, slot, presence);
+}
+QX_JNI(void, nativeSetVoiceStyle)(JNIEnv*, jclass, jlong engine, jint slot, jint style) {
+    qx_set_voice_style(engine, slot, style);
+}
+QX_JNI(void, nativeSetVoiceEchoBeat)(JNIEnv*, jclass, jlong engine, jdouble seconds) {
+    qx_set_voice_echo_beat(engine, seconds);
+}
+QX_JNI(void, nativeSetVoiceReverb)(JNIEnv*, jclass, jlong engine, jfloat send) { qx_set_voice_reverb(engine, send); }
+
+QX_JNI(jint, nativeDecode)(JNIEnv* env, jclass, jstring source, jstring destination, jint rate) {
+    const std::string s = text(env, source);
+    const std::string d = text(env, destination);
+    return qx_decode(s.c_str(), d.c_str(), rate);
+}
+QX_JNI(jfloatArray, nativeWaveform)(JNIEnv* env, jclass, jstring path, jint valuesPerSecond, jint capacity) {
+    const std::string p = text(env, path);
+    std::vector<float> out(static_cast<size_t>(capacity > 0 ? capacity : 0), 0.0f);
+    const int n = capacity > 0 ? qx_waveform(p.c_str(), valuesPerSecond, out.data(), capacity) : 0;
+    return newFloatArray(env, out.data(), n > 0 ? n : 0);
+}
+QX_JNI(jint, nativeEncodeMp3)(JNIEnv* env, jclass, jstring source, jstring destination, jint bitRate,
+                              jstring libraryPath) {
+    const std::string s = text(env, source);
+    const std::string d = text(env, destination);
+    const std::string l = text(env, libraryPath);
+    return qx_encode_mp3(s.c_str(), d.c_str(), bitRate, l.c_str());
+}
+
+QX_JNI(jstring, nativeTranscribe)(JNIEnv* env, jclass, jstring model, jfloatArray samples, jstring language) {
+    const std::string m = text(env, model);
+    const std::string l = text(env, language);
+    const std::vector<float> s = floats(env, samples);
+    char* result = nullptr;
+    const int ok = qx_transcribe(m.c_str(), dataOrNull(s), static_cast<int>(s.size()), l.c_str(), &result);
+    std::string textOut = result != nullptr ? result : "";
+    qx_free_string(result);
+    if (!ok) textOut.insert(0, "!");
+    return env->NewStringUTF(textOut.c_str());
+}
+QX_JNI(jint, nativeTranscribeProgress)(JNIEnv*, jclass) { return qx_transcribe_progress(); }
+QX_JNI(void, nativeTranscribeCancel)(JNIEnv*, jclass) { qx_transcribe_cancel(); }
+QX_JNI(jint, nativePerformanceCores)(JNIEnv*, jclass) { return qx_performance_cores(); }
+
+QX_JNI(jobject, nativeModelAllocate)(JNIEnv* env, jclass, jlong size) {
+    if (size < 1) return nullptr;
+    void* memory = std::malloc(static_cast<size_t>(size));
+    if (memory == nullptr) return nullptr;
+    jobject buffer = env->NewDirectByteBuffer(memory, size);
+    if (buffer == nullptr) std::free(memory);
+    return buffer;
+}
+QX_JNI(void, nativeModelFree)(JNIEnv* env, jclass, jobject buffer) {
+    if (buffer == nullptr) return;
+    void* memory = env->GetDirectBufferAddress(buffer);
+    if (memory == nullptr) return;
+    const jlong capacity = env->GetDirectBufferCapacity(buffer);
+    // The buffer held a model; wipe it in a way the compiler may not drop.
+    if (capacity > 0) {
+        volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
+        for (jlong i = 0; i < capacity; ++i) p[i] = 0;
+    }
+    std::free(memory);
+}

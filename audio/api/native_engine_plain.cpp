@@ -1,0 +1,99 @@
+// Plain engine functions: test the handle, apply the default, call the engine.
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "api/engine_record.h"
+
+using quavora::Engine;
+using quavora::EngineRecord;
+using quavora::engineOf;
+
+extern "C" {
+
+qx_handle qx_create(int sampleRate) {
+    auto* record = new EngineRecord(sampleRate);
+    return reinterpret_cast<qx_handle>(record);
+}
+
+void qx_destroy(qx_handle engine) {
+    EngineRecord* record = quavora::recordOf(engine);
+    if (record == nullptr) return;
+    record->takeSegments.clear();
+    record->takeSegments.shrink_to_fit();
+    record->takeSamples.clear();
+    record->takeSamples.shrink_to_fit();
+    delete record;  // ~Engine stops devices and the analysis thread first
+}
+
+int qx_start(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr && e->start() ? 1 : 0;
+}
+
+void qx_stop(qx_handle engine) {
+    if (Engine* e = engineOf(engine)) e->stop();
+}
+
+void qx_set_duration(qx_handle engine, double seconds) {
+    if (Engine* e = engineOf(engine)) e->durationSeconds.store(seconds, std::memory_order_release);
+}
+
+int qx_playing(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr && e->playing.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+int qx_consume_ended(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr && e->ended.exchange(false) ? 1 : 0;
+}
+
+long long qx_now_nanos(void) { return Engine::nowNanos(); }
+
+void qx_set_output_delay(qx_handle engine, double ms) {
+    if (Engine* e = engineOf(engine)) e->outputDelayMs.store(ms, std::memory_order_release);
+}
+
+void qx_set_tempo(qx_handle engine, double tempo) {
+    if (Engine* e = engineOf(engine)) e->tempoRequest.store(tempo, std::memory_order_release);
+}
+
+void qx_set_semitones(qx_handle engine, double semitones) {
+    if (Engine* e = engineOf(engine)) e->semitonesRequest.store(semitones, std::memory_order_release);
+}
+
+void qx_render(qx_handle engine, float* out, int frames) {
+    Engine* e = engineOf(engine);
+    if (e == nullptr || out == nullptr || frames < 1) return;
+    e->render(out, frames);
+}
+
+void qx_set_piano(qx_handle engine, int enabled, float volume) {
+    if (Engine* e = engineOf(engine)) {
+        e->pianoEnabled.store(enabled != 0, std::memory_order_release);
+        e->pianoVolume.store(volume, std::memory_order_release);
+    }
+}
+
+void qx_set_click(qx_handle engine, int enabled, float volume) {
+    if (Engine* e = engineOf(engine)) {
+        e->clickEnabled.store(enabled != 0, std::memory_order_release);
+        e->clickVolume.store(volume, std::memory_order_release);
+    }
+}
+
+void qx_set_latency_offset(qx_handle engine, double ms) {
+    if (Engine* e = engineOf(engine)) e->latencyOffsetMs.store(ms, std::memory_order_release);
+}
+
+void qx_set_pitch_params(qx_handle engine, float gateDb, float clarityThreshold) {
+    if (Engine* e = engineOf(engine)) {
+        e->levelGateDb.store(gateDb, std::memory_order_release);
+        e->clarityThreshold.store(clarityThreshold, std::memory_order_release);
+    }
+}
+
+void qx_free_string(char* text) { std::free(text); }
+
+}  // extern "C"

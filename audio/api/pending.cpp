@@ -1,0 +1,87 @@
+// Entry points whose engine work has not been built yet. Each answers as the
+// plain layer does for a missing engine (or with its documented failure code)
+// so that callers get a defined result. An entry moves out of this file when
+// its subsystem lands.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "api/engine_record.h"
+
+extern "C" {
+
+int qx_set_track(qx_handle, int, const char*) { return 0; }
+void qx_play(qx_handle) {}
+void qx_pause(qx_handle) {}
+void qx_seek(qx_handle, double) {}
+double qx_position(qx_handle) { return 0.0; }
+double qx_song_at_capture(qx_handle, long long) { return std::nan(""); }
+void qx_set_track_gain(qx_handle, int, float) {}
+
+void qx_set_notes(qx_handle, const double*, const double*, const int*, int) {}
+void qx_set_ticks(qx_handle, const double*, const int*, int) {}
+int qx_load_piano(qx_handle, const char*) { return 0; }
+void qx_preview_piano(qx_handle, int, double) {}
+void qx_piano_key(qx_handle, int, int) {}
+
+int qx_keys_arm(qx_handle, int, int) { return 0; }
+void qx_keys_held(unsigned long long* out) {
+    if (out != nullptr) out[0] = out[1] = 0;
+}
+int qx_keys_lowest(void) { return 0; }
+
+int qx_list_devices(int, char* buffer, int capacity) {
+    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
+    return 0;
+}
+void qx_set_output_device(qx_handle, const char*) {}
+void qx_set_input_device(qx_handle, const char*) {}
+int qx_active_device(qx_handle, int, char* buffer, int capacity) {
+    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
+    return 0;
+}
+int qx_preferred_microphone(char* buffer, int capacity) {
+    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
+    return 0;
+}
+double qx_output_latency(qx_handle) { return 0.0; }
+double qx_input_latency(qx_handle) { return 0.0; }
+
+int qx_mic_start(qx_handle) { return 0; }
+void qx_mic_stop(qx_handle) {}
+void qx_record_start(qx_handle) {}
+void qx_record_stop(qx_handle) {}
+long long qx_take_sample_count(qx_handle) { return 0; }
+long long qx_take_segment_count(qx_handle) { return 0; }
+int qx_take_samples(qx_handle, float*, int) { return 0; }
+int qx_take_segments(qx_handle, double*, int) { return 0; }
+
+int qx_poll_pitch(qx_handle, double*, int) { return 0; }
+int qx_analyze_pitch(const float*, int, int, float*, int, double, float, float) { return 0; }
+int qx_spectrum(qx_handle, float*, int) { return 0; }
+float qx_mic_level(qx_handle) { return 0.0f; }
+
+void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}
+void qx_set_voice_gain(qx_handle, int, float) {}
+void qx_set_voice_presence(qx_handle, int, float) {}
+void qx_set_voice_style(qx_handle, int, int) {}
+void qx_set_voice_echo_beat(qx_handle, double) {}
+void qx_set_voice_reverb(qx_handle, float) {}
+
+int qx_decode(const char*, const char*, int) { return -1; }
+int qx_waveform(const char*, int, float*, int) { return 0; }
+int qx_encode_mp3(const char*, const char*, int, const char*) { return -2; }
+
+int qx_transcribe(const char*, const float*, int, const char*, char** out) {
+    static const char kMessage[] = "transcription is not available in this build";
+    if (out != nullptr) {
+        *out = static_cast<char*>(std::malloc(sizeof kMessage));
+        if (*out != nullptr) std::memcpy(*out, kMessage, sizeof kMessage);
+    }
+    return 0;
+}
+int qx_transcribe_progress(void) { return 0; }
+void qx_transcribe_cancel(void) {}
+int qx_performance_cores(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+// Plain exported functions of libquavora_audio: plain C types only. Every
+// function taking an engine handle accepts 0 and then returns its default.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QX_EXPORT __attribute__((visibility("default")))
+#else
+#define QX_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef long long qx_handle;
+
+// engine object and lifecycle
+QX_EXPORT qx_handle qx_create(int sampleRate);
+QX_EXPORT void qx_destroy(qx_handle engine);
+QX_EXPORT int qx_start(qx_handle engine);
+QX_EXPORT void qx_stop(qx_handle engine);
+
+// transport and song clock
+QX_EXPORT int qx_set_track(qx_handle engine, int slot, const char* path);
+QX_EXPORT void qx_set_duration(qx_handle engine, double seconds);
+QX_EXPORT void qx_play(qx_handle engine);
+QX_EXPORT void qx_pause(qx_handle engine);
+QX_EXPORT void qx_seek(qx_handle engine, double seconds);
+QX_EXPORT int qx_playing(qx_handle engine);
+QX_EXPORT int qx_consume_ended(qx_handle engine);
+QX_EXPORT double qx_position(qx_handle engine);
+QX_EXPORT double qx_song_at_capture(qx_handle engine, long long nanos);
+QX_EXPORT long long qx_now_nanos(void);
+QX_EXPORT void qx_set_output_delay(qx_handle engine, double ms);
+
+// render pipeline
+QX_EXPORT void qx_set_track_gain(qx_handle engine, int slot, float gain);
+QX_EXPORT void qx_set_tempo(qx_handle engine, double tempo);
+QX_EXPORT void qx_set_semitones(qx_handle engine, double semitones);
+QX_EXPORT void qx_render(qx_handle engine, float* out, int frames);
+
+// note events, click, piano
+QX_EXPORT void qx_set_notes(qx_handle engine, const double* times, const double* durations, const int* pitches, int count);
+QX_EXPORT void qx_set_ticks(qx_handle engine, const double* times, const int* kinds, int count);
+QX_EXPORT void qx_set_piano(qx_handle engine, int enabled, float volume);
+QX_EXPORT void qx_set_click(qx_handle engine, int enabled, float volume);
+QX_EXPORT int qx_load_piano(qx_handle engine, const char* directory);
+QX_EXPORT void qx_preview_piano(qx_handle engine, int key, double seconds);
+QX_EXPORT void qx_piano_key(qx_handle engine, int key, int down);
+
+// computer-keyboard piano
+QX_EXPORT int qx_keys_arm(qx_handle engine, int arm, int lowest);
+QX_EXPORT void qx_keys_held(unsigned long long* out);
+QX_EXPORT int qx_keys_lowest(void);
+
+// devices
+QX_EXPORT int qx_list_devices(int input, char* buffer, int capacity);
+QX_EXPORT void qx_set_output_device(qx_handle engine, const char* uid);
+QX_EXPORT void qx_set_input_device(qx_handle engine, const char* uid);
+QX_EXPORT int qx_active_device(qx_handle engine, int input, char* buffer, int capacity);
+QX_EXPORT int qx_preferred_microphone(char* buffer, int capacity);
+QX_EXPORT double qx_output_latency(qx_handle engine);
+QX_EXPORT double qx_input_latency(qx_handle engine);
+
+// capture and takes
+QX_EXPORT int qx_mic_start(qx_handle engine);
+QX_EXPORT void qx_mic_stop(qx_handle engine);
+QX_EXPORT void qx_record_start(qx_handle engine);
+QX_EXPORT void qx_record_stop(qx_handle engine);
+QX_EXPORT long long qx_take_sample_count(qx_handle engine);
+QX_EXPORT long long qx_take_segment_count(qx_handle engine);
+QX_EXPORT int qx_take_samples(qx_handle engine, float* out, int max);
+QX_EXPORT int qx_take_segments(qx_handle engine, double* out, int max);
+QX_EXPORT void qx_set_latency_offset(qx_handle engine, double ms);
+
+// pitch, spectrum, level
+QX_EXPORT void qx_set_pitch_params(qx_handle engine, float gateDb, float clarityThreshold);
+QX_EXPORT int qx_poll_pitch(qx_handle engine, double* out, int max);
+QX_EXPORT int qx_analyze_pitch(const float* samples, int count, int rate, float* out, int maxOut,
+                               double hopSeconds, float clarityThreshold, float gateDb);
+QX_EXPORT int qx_spectrum(qx_handle engine, float* out, int count);
+QX_EXPORT float qx_mic_level(qx_handle engine);
+
+// voice takes
+QX_EXPORT void qx_set_voice(qx_handle engine, int index, const float* samples, int count, int sampleRate,
+                            const double* clips, int clipCount);
+QX_EXPORT void qx_set_voice_gain(qx_handle engine, int index, float gain);
+QX_EXPORT void qx_set_voice_presence(qx_handle engine, int index, float presence);
+QX_EXPORT void qx_set_voice_style(qx_handle engine, int index, int style);
+QX_EXPORT void qx_set_voice_echo_beat(qx_handle engine, double seconds);
+QX_EXPORT void qx_set_voice_reverb(qx_handle engine, float send);
+
+// audio files
+QX_EXPORT int qx_decode(const char* source, const char* destination, int rate);
+QX_EXPORT int qx_waveform(const char* path, int valuesPerSecond, float* out, int capacity);
+QX_EXPORT int qx_encode_mp3(const char* source, const char* destination, int bitRate, const char* libraryPath);
+
+// transcription
+QX_EXPORT int qx_transcribe(const char* model, const float* samples, int count, const char* language, char** out);
+QX_EXPORT int qx_transcribe_progress(void);
+QX_EXPORT void qx_transcribe_cancel(void);
+QX_EXPORT int qx_performance_cores(void);
+
+QX_EXPORT void qx_free_string(char* text);
+
+#ifdef __cplusplus
+}
+#endif

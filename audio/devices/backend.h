@@ -1,0 +1,44 @@
+// The engine's abstract device backend and the device list entry.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quavora {
+
+class Engine;
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Open and start the stereo float output device; true when it runs (also when it already ran).
+    virtual bool startOutput() = 0;
+    // Stop and close the output; afterwards no render call is in progress or will start.
+    virtual void stopOutput() = 0;
+    // Open and start the mono float input device; true when it runs.
+    virtual bool startInput() = 0;
+    virtual void stopInput() = 0;
+    // Latency of a running direction in milliseconds; 0 when it does not run.
+    virtual double outputLatencyMs() = 0;
+    virtual double inputLatencyMs() = 0;
+    // Choose a device by UID ("" = system default / preferred microphone).
+    virtual void setOutputDevice(const std::string& uid) = 0;
+    virtual void setInputDevice(const std::string& uid) = 0;
+    // UID of the device in use ("" when none is recorded).
+    virtual std::string activeOutputDevice() = 0;
+    virtual std::string activeInputDevice() = 0;
+    // Restart any running device that the system has stopped.
+    virtual void revive() = 0;
+};
+
+struct DeviceInfo {
+    std::string id;
+    std::string name;
+    bool isDefault = false;
+};
+
+// The backend of an engine: every device stopped, nothing requested, no context yet.
+std::unique_ptr<Backend> makeBackend(Engine& engine);
+
+}  // namespace quavora

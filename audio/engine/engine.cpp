@@ -1,0 +1,71 @@
+#include "engine/engine.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace quavora {
+
+Engine::Engine(int rate)
+    : sampleRate(rate),
+      captureRing(kCaptureRingFrames, 0.0f) {
+    // Last step: the backend, with every device stopped.
+    backend = makeBackend(*this);
+}
+
+Engine::~Engine() {
+    // Devices and the analysis thread stop before any field is freed.
+    stop();
+}
+
+int64_t Engine::nowNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+bool Engine::start() {
+    {
+        // The thread handle is guarded so that concurrent start and stop calls
+        // never assign to a joinable thread or join one twice.
+        std::lock_guard<std::mutex> lock(threadMutex);
+        if (!analysisRunning.exchange(true)) {
+            if (analysisThread.joinable()) analysisThread.join();
+            analysisThread = std::thread([this] { analysisLoop(); });
+        }
+    }
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    return backend ? backend->startOutput() : false;
+}
+
+void Engine::stop() {
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        if (backend) {
+            backend->stopInput();
+            backend->stopOutput();
+        }
+        micActive.store(false);
+    }
+    std::lock_guard<std::mutex> lock(threadMutex);
+    analysisRunning.store(false);
+    if (analysisThread.joinable()) analysisThread.join();
+}
+
+void Engine::render(float* out, int frames) {
+    // Until tracks and voices are mixed here, the engine renders silence and
+    // keeps the output frame count that the song clock relies on.
+    std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+    outputFrames += frames;
+    publishedOutputFrames.store(outputFrames, std::memory_order_release);
+}
+
+void Engine::analysisLoop() {
+    while (analysisRunning.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!micActive.load(std::memory_order_acquire)) continue;
+    }
+}
+
+}  // namespace quavora

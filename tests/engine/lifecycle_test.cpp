@@ -1,0 +1,123 @@
+// Engine construction, start, stop and destruction with a live null-audio device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "api/qx.h"
+#include "engine/engine.h"
+
+using quavora::Engine;
+
+namespace {
+
+// Waits until the output device has rendered at least `frames` frames.
+bool waitForOutput(const Engine& e, int64_t frames, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (e.publishedOutputFrames.load() >= frames) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(EngineLifecycle, NewEngineRendersSilenceAtPositionZero) {
+    Engine e(48000);
+    EXPECT_EQ(e.sampleRate, 48000);
+    EXPECT_FALSE(e.playing.load());
+    EXPECT_FALSE(e.analysisRunning.load());
+    EXPECT_EQ(e.outputStampFrame.load(), -1);
+    EXPECT_EQ(e.captureRing.size(), 262144u);
+    std::vector<float> out(2 * 512, 1.0f);
+    e.render(out.data(), 512);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(e.publishedOutputFrames.load(), 512);
+}
+
+TEST(EngineLifecycle, StartTwiceRunsOneAnalysisThreadAndStopJoinsIt) {
+    Engine e(48000);
+    ASSERT_TRUE(e.start());
+    const std::thread::id first = e.analysisThread.get_id();
+    EXPECT_NE(first, std::thread::id());
+    ASSERT_TRUE(e.start());
+    EXPECT_EQ(e.analysisThread.get_id(), first) << "a second start must not start a second thread";
+    ASSERT_TRUE(waitForOutput(e, 4800)) << "the null output device never called render";
+    // Output frames are stamped by the device callback.
+    EXPECT_GE(e.outputStampFrame.load(), 0);
+    EXPECT_GT(e.outputStampNanos.load(), 0);
+
+    e.stop();
+    EXPECT_FALSE(e.analysisRunning.load());
+    EXPECT_FALSE(e.analysisThread.joinable());
+    const int64_t frames = e.publishedOutputFrames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(e.publishedOutputFrames.load(), frames) << "render kept running after stop";
+
+    // A later start resumes output.
+    ASSERT_TRUE(e.start());
+    EXPECT_TRUE(waitForOutput(e, frames + 4800));
+    e.stop();
+}
+
+TEST(EngineLifecycle, StopWithoutStartIsHarmless) {
+    Engine e(44100);
+    e.stop();
+    e.stop();
+    EXPECT_FALSE(e.analysisRunning.load());
+    EXPECT_FALSE(e.analysisThread.joinable());
+}
+
+TEST(EngineLifecycle, NullAudioDeviceRendersAtRealTimePace) {
+    Engine e(48000);
+    ASSERT_TRUE(e.start());
+    ASSERT_TRUE(waitForOutput(e, 480));
+    const int64_t f0 = e.publishedOutputFrames.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int64_t f1 = e.publishedOutputFrames.load();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    e.stop();
+    const double rate = (f1 - f0) / secs;
+    // Null devices pace themselves to the clock; allow for a loaded machine.
+    EXPECT_GT(rate, 48000 * 0.7);
+    EXPECT_LT(rate, 48000 * 1.3);
+}
+
+// Destroying a running engine stops the device before fields are freed; under
+// AddressSanitizer a render after free would abort the test.
+TEST(EngineLifecycle, DestroyWhileRunningStopsDevicesFirst) {
+    for (int i = 0; i < 5; ++i) {
+        qx_handle h = qx_create(48000);
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(qx_start(h), 1);
+        auto* e = reinterpret_cast<Engine*>(h);
+        ASSERT_TRUE(waitForOutput(*e, 960));
+        qx_destroy(h);
+    }
+}
+
+TEST(EngineLifecycle, StartAndStopFromSeveralThreads) {
+    Engine e(48000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&e, t] {
+            for (int i = 0; i < 10; ++i) {
+                if ((i + t) % 2 == 0) e.start();
+                else e.stop();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    e.stop();
+    EXPECT_FALSE(e.analysisRunning.load());
+}
+
+TEST(EngineLifecycle, NowNanosIsMonotonic) {
+    const int64_t a = Engine::nowNanos();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int64_t b = qx_now_nanos();
+    EXPECT_GE(b - a, 2000000);
+}
+
+}  // namespace
