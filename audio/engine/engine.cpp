@@ -9,6 +9,10 @@ namespace quavora {
 
 Engine::Engine(int rate)
     : sampleRate(rate),
+      sourceScratch(2 * kMaxSourceFrames, 0.0f),
+      instrumentBus(kMaxChunk, 0.0f),
+      voiceBus(kMaxChunk, 0.0f),
+      voiceScratch(kMaxChunk, 0.0f),
       captureRing(kCaptureRingFrames, 0.0f) {
     // Last step: the backend, with every device stopped.
     backend = makeBackend(*this);

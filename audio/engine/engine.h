@@ -38,6 +38,21 @@ public:
     // Body of the analysis thread.
     void analysisLoop();
 
+    // Calls the render pipeline makes into the instruments, takes and meters.
+    // Until a feature is built its call is an empty hook (audio/engine/chunk_hooks.cpp)
+    // with the effect that feature has with nothing loaded.
+    void triggerEvents(double from, double to, double songPerFrame);   // chart notes and clicks
+    void startPiano(double pitch, double seconds, long delay);         // one piano note
+    void holdKey(int key);                                             // held key pressed
+    void letKey(int key);                                              // held key released
+    void renderInstruments(int frames);   // piano, sample and click voices into instrumentBus
+    void stopInstruments();               // every piano, sample and click voice stops at once
+    void resetVoices();                   // takes: playback state reset after a jump
+    void mixVoices(float* bus, int frames, double songSeconds, double songPerFrame);  // takes into bus
+    void reverbProcess(const float* send, float* out, int frames);  // shared reverb adds to out
+    void reverbClear();
+    void feedSpectrum(const float* out, int frames);  // output spectrum meter
+
     // Device-facing helpers used by the backend's callbacks.
     double outputDelay() const { return outputDelayMs.load(std::memory_order_relaxed); }
 
@@ -47,7 +62,19 @@ public:
     std::mutex deviceMutex;
     std::mutex renderMutex;
 
-    // transport, render pipeline
+    // note chart and click track (replaced only under renderMutex)
+    std::vector<double> noteTimes, noteDurations;
+    std::vector<int> notePitches;
+    std::vector<double> tickTimes;
+    std::vector<int> tickKinds;
+    int64_t noteCursor = 0, tickCursor = 0;
+    bool cursorsDirty = true;
+
+    // render pipeline state
+    double sourceCarry = 0.0;
+    double appliedTempo = 1.0;
+    double appliedSemitones = 0.0;
+    bool stretching = false;
     std::atomic<double> tempoRequest{1.0};
     std::atomic<double> semitonesRequest{0.0};
     std::atomic<bool> playing{false};
@@ -63,12 +90,19 @@ public:
     std::atomic<int64_t> publishedOutputFrames{0};
     std::atomic<double> durationSeconds{0.0};
 
+    // render buffers, sized once
+    std::vector<float> sourceScratch;  // stereo, 16384 frames
+    std::vector<float> instrumentBus;  // mono, 2048 frames
+    std::vector<float> voiceBus;       // mono, 2048 frames
+    std::vector<float> voiceScratch;   // mono, 2048 frames
+
     // note events and piano
     std::atomic<double> echoBeat{0.0};
     std::atomic<bool> pianoEnabled{true};
     std::atomic<bool> clickEnabled{false};
     std::atomic<float> pianoVolume{0.9f};
     std::atomic<float> clickVolume{0.6f};
+    std::array<std::atomic<uint8_t>, 128> keyEvents{};  // bit 0 press, bit 1 release, by MIDI note
 
     // song clock and output stamp
     std::atomic<int64_t> clockCount{0};
@@ -99,6 +133,7 @@ public:
     std::atomic<bool> analysisRunning{false};
 
     static constexpr int kMaxChunk = 2048;
+    static constexpr int kMaxSourceFrames = 16384;
     static constexpr int kCaptureRingFrames = 262144;
 };
 

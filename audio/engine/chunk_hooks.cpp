@@ -1,0 +1,20 @@
+// Calls from the render pipeline into features that are not built yet. Each
+// has the effect its feature has with nothing loaded; a feature removes its
+// hook from here when it lands.
+#include "engine/engine.h"
+
+namespace quavora {
+
+void Engine::triggerEvents(double, double, double) {}            // empty chart: no voices start
+void Engine::startPiano(double, double, long) {}
+void Engine::holdKey(int) {}
+void Engine::letKey(int) {}
+void Engine::renderInstruments(int) {}                            // no voices: instrumentBus stays silent
+void Engine::stopInstruments() {}
+void Engine::resetVoices() {}
+void Engine::mixVoices(float*, int, double, double) {}            // no takes: voiceBus stays silent
+void Engine::reverbProcess(const float*, float*, int) {}          // send 0 adds nothing
+void Engine::reverbClear() {}
+void Engine::feedSpectrum(const float*, int) {}                   // the meter is not fed
+
+}  // namespace quavora
