@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: setup build test test-asan test-tsan demo bench clean
+.PHONY: setup build bundle test test-asan test-tsan demo bench clean
 
 setup:
 	@scripts/setup.sh
@@ -28,9 +28,26 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	cd build-tsan && ctest --output-on-failure -L concurrency -j $(JOBS) $(CTEST_ARGS)
 
-demo: build
-	QUAVORA_NULL_AUDIO=$${QUAVORA_NULL_AUDIO-1} java -Djava.library.path=build/lib \
-	  -cp build/java/quavora-native.jar:build/java/quavora-demo.jar com.quavora.app.demo.Demo
+# The application bundle: build/bundle/Quavora (Launcher, app, jlinked runtime).
+bundle: build
+	cmake --build build -j $(JOBS) --target bundle
+
+# The main job: the bundle's Launcher starts the demo application, which drives
+# libquavora_audio through JNI and leaves its results in build/demo/. Null audio
+# unless the machine has a sound card (or QUAVORA_NULL_AUDIO is set already).
+DEMO_OUT ?= build/demo
+demo: bundle
+	@if [[ -z "$${QUAVORA_NULL_AUDIO+set}" ]] && ! compgen -G '/dev/snd/pcmC*p' >/dev/null; then \
+	  export QUAVORA_NULL_AUDIO=1; fi; \
+	if [[ -x build/bundle/Quavora/Contents/MacOS/Launcher ]]; then \
+	  build/bundle/Quavora/Contents/MacOS/Launcher --out "$(DEMO_OUT)"; \
+	else \
+	  echo "demo: no Launcher built yet; starting the bundle's runtime directly"; \
+	  app=build/bundle/Quavora/Contents/app; \
+	  build/bundle/Quavora/Contents/runtime/Contents/Home/bin/java -Djava.awt.headless=true \
+	    -Djava.library.path=$$app -cp $$app/quavora-native.jar:$$app/quavora-demo.jar \
+	    com.quavora.app.demo.Demo --out "$(DEMO_OUT)"; \
+	fi
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON $(CMAKE_ARGS)
