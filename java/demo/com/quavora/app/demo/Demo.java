@@ -33,6 +33,7 @@ public final class Demo {
     static final double TEMPO = 0.85;
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
+    static final int VALUES_PER_SECOND = 50;
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -169,20 +170,21 @@ public final class Demo {
     }
 
     private List<PitchPicture.Strip> waveforms(List<Path> caches) throws IOException {
-        heading("Waveform overview (nativeWaveform, 10 values a second; one character = 0.5 s)");
+        heading("Waveform overview (nativeWaveform, " + VALUES_PER_SECOND + " values a second; one character = 0.5 s)");
         String[] names = {"chords", "bass", "drums"};
         List<PitchPicture.Strip> strips = new ArrayList<>();
         for (int s = 0; s < names.length; s++) {
             Path cache = caches.get(s) != null ? caches.get(s) : dir.resolve("cache").resolve(names[s] + ".qpcm");
-            float[] values = NativeEngine.nativeWaveform(cache.toString(), 10, 100000);
+            float[] values = NativeEngine.nativeWaveform(cache.toString(), VALUES_PER_SECOND, 1 << 20);
             float peak = 0;
             for (float v : values) peak = Math.max(peak, v);
-            out.printf("  %-7s %s%n", names[s], values.length == 0 ? "(no values returned)" : textOverview(values, 5));
+            out.printf("  %-7s %s%n", names[s], values.length == 0 ? "(no values returned)" : textOverview(values, VALUES_PER_SECOND / 2));
             out.printf("  %-7s %d values, peak %.3f%n", "", values.length, peak);
             put("waveform." + names[s], values.length + " values, peak " + fmt(peak));
-            if (values.length > 0) strips.add(new PitchPicture.Strip(names[s], values, 10));
+            if (values.length > 0) strips.add(new PitchPicture.Strip(names[s], values, VALUES_PER_SECOND));
             if (caches.get(s) != null) {
-                long expected = (cacheFrames(cache) + RATE / 10 - 1) / (RATE / 10);
+                long bucket = RATE / VALUES_PER_SECOND;
+                long expected = (cacheFrames(cache) + bucket - 1) / bucket;
                 expect(Math.abs(values.length - expected) <= 1, names[s] + " overview has " + values.length + " values, expected " + expected);
                 expect(peak > 0.05 && peak <= 1.0, names[s] + " overview peak " + peak);
             }
@@ -216,7 +218,7 @@ public final class Demo {
         heading(String.format("3. Practice mix: tempo %.2f, %+.0f semitones, guide piano (%s) and click, rendered offline",
                 TEMPO, SEMITONES, pianoNotes > 0 ? "sampled" : "synthesised"));
         String[] names = {"chords", "bass", "drums"};
-        float[] gains = {0.8f, 0.9f, 0.7f};
+        float[] gains = {0.6f, 0.6f, 0.45f};
         int tracks = 0;
         for (int s = 0; s < caches.size(); s++) {
             boolean ok = caches.get(s) != null && NativeEngine.nativeSetTrack(engine, s, caches.get(s).toString());
@@ -229,8 +231,8 @@ public final class Demo {
         NativeEngine.nativeSetDuration(engine, song.seconds);
         NativeEngine.nativeSetNotes(engine, song.noteTimes, song.noteDurations, song.notePitches);
         NativeEngine.nativeSetTicks(engine, song.tickTimes, song.tickKinds);
-        NativeEngine.nativeSetPiano(engine, true, 0.8f);
-        NativeEngine.nativeSetClick(engine, true, 0.5f);
+        NativeEngine.nativeSetPiano(engine, true, 0.7f);
+        NativeEngine.nativeSetClick(engine, true, 0.35f);
         NativeEngine.nativeSetTempo(engine, TEMPO);
         NativeEngine.nativeSetSemitones(engine, SEMITONES);
         NativeEngine.nativeSeek(engine, 0.0);

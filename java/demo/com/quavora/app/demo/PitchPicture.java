@@ -135,14 +135,27 @@ final class PitchPicture {
             g.setColor(new Color(245, 245, 248));
             g.fillRect(left, sy, right - left, stripHeight);
             g.setColor(new Color(90, 90, 90));
-            g.drawString(strip.name, 8, mid + 4);
-            g.setColor(new Color(110, 110, 140));
-            for (int i = 0; i < strip.values.length; i++) {
-                double t = (double) i / strip.valuesPerSecond;
-                if (t > song.seconds) break;
-                int px = x.px(t), h = (int) Math.round(Math.min(1f, strip.values[i]) * (stripHeight / 2 - 1));
-                g.drawLine(px, mid - h, px, mid + h);
+            g.drawString(strip.name, 8, mid - 2);
+            // Scaled to the strip's own peak so a quiet stem still shows its shape; the peak is labelled.
+            float peak = 0;
+            for (float v : strip.values) peak = Math.max(peak, v);
+            g.drawString(String.format("peak %.2f", peak), 8, mid + 16);
+            Path2D.Double area = new Path2D.Double();
+            int count = 0;
+            for (int i = 0; i < strip.values.length && (double) i / strip.valuesPerSecond <= song.seconds; i++) count++;
+            for (int i = 0; i < count; i++) {
+                double h = strip.values[i] / Math.max(peak, 1e-6f) * (stripHeight / 2.0 - 1);
+                double px = x.pxExact((double) i / strip.valuesPerSecond);
+                if (i == 0) area.moveTo(px, mid - h);
+                else area.lineTo(px, mid - h);
             }
+            for (int i = count - 1; i >= 0; i--) {
+                double h = strip.values[i] / Math.max(peak, 1e-6f) * (stripHeight / 2.0 - 1);
+                area.lineTo(x.pxExact((double) i / strip.valuesPerSecond), mid + h);
+            }
+            area.closePath();
+            g.setColor(new Color(110, 110, 150));
+            g.fill(area);
         }
         if (strips.isEmpty()) {
             g.setColor(new Color(150, 60, 60));
