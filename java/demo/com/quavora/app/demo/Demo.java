@@ -352,6 +352,10 @@ public final class Demo {
         put("pitch.intended_off_notes", intendedOff.toString());
         expect(measured == score.notes, "only " + measured + " of " + score.notes + " notes have a pitch measurement");
         expect(off.equals(intendedOff), "notes found off pitch " + off + " differ from those sung off " + intendedOff);
+        List<Integer> astray = new ArrayList<>();
+        for (int k = 0; k < score.notes; k++)
+            if (score.measured(k) && Math.abs(score.meanCents[k] - take.intendedCents[k]) > 12.0) astray.add(k);
+        expect(astray.isEmpty(), "notes measured more than 12 cents from how they were sung: " + astray);
 
         Path png = dir.resolve("pitch.png");
         PitchPicture.draw(png, song, take, track, HOP, score, strips);
