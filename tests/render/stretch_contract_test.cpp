@@ -112,4 +112,59 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
     }
 }
 
+// A tempo change that stays in stretched mode does not restart the stretcher:
+// the output already produced at the old ratio plays out first, which shifts
+// audio against the clock by a fixed amount. This measures that shift.
+TEST_F(StretchContract, TempoChangeInsideStretchedModeShiftsAudioInFlight) {
+    std::vector<int16_t> s(static_cast<size_t>(2 * 12 * kRate), 0);
+    const int64_t click = 6 * kRate;
+    addClick(s, click);
+    load(s);
+    engine->tempoRequest.store(0.8);
+    renderFrames(*engine, 480);
+    const int64_t seekTo = click - 24000;
+    engine->seek(static_cast<double>(seekTo) / kRate);
+    engine->play();
+    const auto before = renderFrames(*engine, 4800);
+    engine->tempoRequest.store(1.25);
+    const auto after = renderFrames(*engine, kRate / 2);
+    const double songAtChange = static_cast<double>(seekTo) + 0.8 * 4800;
+    const double expected = (static_cast<double>(click) - songAtChange) / 1.25;
+    const double got = burstCentre(channel(after, 0));
+    std::printf("tempo 0.8 -> 1.25 while stretched: click %+.0f frames from the clock\n", got - expected);
+    // The shift is bounded by what the stretcher holds: its reserve plus one window.
+    EXPECT_LT(std::fabs(got - expected), 2500.0);
+    EXPECT_LT(rms(channel(before, 0), 0, 4800), 1e-3) << "the click came before the tempo change";
+}
+
+// Back to normal tempo and pitch the tracks are read directly again, starting
+// at exactly the rounded song position, and the song clock runs on without a jump.
+TEST_F(StretchContract, BackToDirectModeContinuesAtTheSongPosition) {
+    std::vector<int16_t> s(static_cast<size_t>(2 * 10 * kRate));
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);  // not periodic at 480
+    load(s);
+    engine->tempoRequest.store(1.1);
+    engine->seek(1.0);
+    engine->play();
+    renderFrames(*engine, 4811, 481);
+    ASSERT_TRUE(engine->stretching);
+    const double songBefore = engine->songFrame;
+    ASSERT_NE(songBefore, std::round(songBefore)) << "the position should be fractional here";
+    double clockBefore = 0;
+    engine->clockAt(engine->outputFrames, clockBefore);
+    engine->tempoRequest.store(1.0);
+    const auto out = renderFrames(*engine, 960);
+    EXPECT_FALSE(engine->stretching);
+    const int64_t from = std::llround(songBefore);
+    for (int i = 0; i < 960; ++i) {
+        ASSERT_EQ(out[2 * i], s[static_cast<size_t>(2 * (from + i))] / 32768.0f) << "frame " << i;
+        ASSERT_EQ(out[2 * i + 1], s[static_cast<size_t>(2 * (from + i) + 1)] / 32768.0f) << "frame " << i;
+    }
+    double clockAfter = 0;
+    const quavora::ClockEntry first = engine->clockAt(engine->outputFrames - 960, clockAfter);
+    EXPECT_NEAR(clockAfter, clockBefore, 1e-9);
+    EXPECT_EQ(first.tempo, 1.0);
+    EXPECT_NEAR(engine->songFrame, songBefore + 960, 1e-9);
+}
+
 }  // namespace
