@@ -93,7 +93,11 @@ Stats stats(std::vector<double> us) {
     return s;
 }
 
-Stats renderRun(const std::vector<std::string>& files, double tempo, double semitones, double seconds) {
+// Wall-clock time per call, and the calling thread's CPU time per call (which
+// leaves out time the shared machine spent on other processes).
+struct Run { Stats wall, cpu; };
+
+Run renderRun(const std::vector<std::string>& files, double tempo, double semitones, double seconds) {
     auto e = std::make_unique<Engine>(kRate);
     for (size_t i = 0; i < files.size(); ++i) {
         e->setTrack(static_cast<int>(i), files[i].c_str());
@@ -104,18 +108,21 @@ Stats renderRun(const std::vector<std::string>& files, double tempo, double semi
     e->play();
     std::vector<float> out(2 * 480);
     const long calls = static_cast<long>(seconds / tempo * kRate / 480);
-    std::vector<double> us;
+    std::vector<double> us, cpu;
     us.reserve(static_cast<size_t>(calls));
+    cpu.reserve(static_cast<size_t>(calls));
     for (long i = 0; i < calls; ++i) {
         timespec a{}, b{};
+        const double c0 = threadCpu();
         clock_gettime(CLOCK_MONOTONIC, &a);
         e->render(out.data(), 480);
         clock_gettime(CLOCK_MONOTONIC, &b);
+        cpu.push_back((threadCpu() - c0) * 1e6);
         us.push_back((b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) * 1e-3);
     }
     std::printf("  (%ld calls, %lld slow by the engine's own count, stretcher underrun frames %lld)\n", calls,
                 static_cast<long long>(e->slowCallbacks.load()), e->stretcher->underrunFrames());
-    return stats(us);
+    return {stats(us), stats(cpu)};
 }
 
 // CPU seconds of the Stretcher alone for the whole input at tempo/semitones.
@@ -168,12 +175,14 @@ int main(int argc, char** argv) {
         if (i == 0) first = std::move(s);
     }
     std::printf("render of 480-frame buffers, %.0f s of music, budget 7000 us\n", seconds);
-    const Stats a = renderRun({files[0], files[1]}, 0.8, 2.0, seconds);
-    std::printf("two stereo tracks, tempo 0.8, +2 semitones: median %.0f us, p99 %.0f, p99.9 %.0f, max %.0f, over budget %ld\n",
-                a.median, a.p99, a.p999, a.max, a.over);
-    const Stats b = renderRun(files, 1.0, 0.0, seconds);
-    std::printf("16 stereo tracks, direct: median %.1f us, p99 %.1f, p99.9 %.1f, max %.1f, over budget %ld\n", b.median,
-                b.p99, b.p999, b.max, b.over);
+    auto show = [](const char* what, const Run& r) {
+        std::printf("%s wall: median %.1f us, p99 %.1f, p99.9 %.1f, max %.1f, over budget %ld\n", what, r.wall.median,
+                    r.wall.p99, r.wall.p999, r.wall.max, r.wall.over);
+        std::printf("%s CPU:  median %.1f us, p99 %.1f, p99.9 %.1f, max %.1f, over budget %ld\n", what, r.cpu.median,
+                    r.cpu.p99, r.cpu.p999, r.cpu.max, r.cpu.over);
+    };
+    show("two stereo tracks, tempo 0.8, +2 semitones", renderRun({files[0], files[1]}, 0.8, 2.0, seconds));
+    show("16 stereo tracks, direct", renderRun(files, 1.0, 0.0, seconds));
 
     // Stretcher against the command-line tool on the first minute (or less).
     const double cmpSeconds = std::min(seconds, 60.0);
