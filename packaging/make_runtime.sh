@@ -16,6 +16,6 @@ echo "make_runtime: jlink --add-modules $modules"
 rm -rf "$home" "$home.part"
 mkdir -p "$(dirname "$home")"
 "$jlink" --add-modules "$modules" --output "$home.part" \
-  --strip-debug --no-header-files --no-man-pages --compress=2
+  --strip-debug --no-header-files --no-man-pages
 mv "$home.part" "$home"
 printf '%s' "$modules" > "$stamp"

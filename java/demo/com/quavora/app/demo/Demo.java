@@ -113,7 +113,7 @@ public final class Demo {
             int pianoNotes = piano(engine);
             practiceMix(engine, song, caches, pianoNotes);
             singAndAnalyse(song, strips);
-            live(engine);
+            live(song, caches);
         } finally {
             NativeEngine.nativeDestroy(engine);
         }
@@ -214,9 +214,8 @@ public final class Demo {
         return loaded;
     }
 
-    private void practiceMix(long engine, Song song, List<Path> caches, int pianoNotes) throws IOException {
-        heading(String.format("3. Practice mix: tempo %.2f, %+.0f semitones, guide piano (%s) and click, rendered offline",
-                TEMPO, SEMITONES, pianoNotes > 0 ? "sampled" : "synthesised"));
+    /** Gives an engine the session: the stems in slots 0 to 2, the chart, the clicks, the practice settings. */
+    private int loadSession(long engine, Song song, List<Path> caches, boolean print) {
         String[] names = {"chords", "bass", "drums"};
         float[] gains = {0.6f, 0.6f, 0.45f};
         int tracks = 0;
@@ -224,10 +223,10 @@ public final class Demo {
             boolean ok = caches.get(s) != null && NativeEngine.nativeSetTrack(engine, s, caches.get(s).toString());
             if (ok) tracks++;
             NativeEngine.nativeSetTrackGain(engine, s, gains[s]);
-            out.printf("  track %d %-7s %s%n", s, names[s], caches.get(s) == null ? "skipped (no cache file)" : ok ? "loaded" : "nativeSetTrack returned false");
+            if (print)
+                out.printf("  track %d %-7s %s%n", s, names[s], caches.get(s) == null ? "skipped (no cache file)"
+                        : ok ? "loaded" : "nativeSetTrack returned false");
         }
-        put("mix.tracks", tracks);
-        expect(tracks == caches.size(), "only " + tracks + " of " + caches.size() + " tracks loaded");
         NativeEngine.nativeSetDuration(engine, song.seconds);
         NativeEngine.nativeSetNotes(engine, song.noteTimes, song.noteDurations, song.notePitches);
         NativeEngine.nativeSetTicks(engine, song.tickTimes, song.tickKinds);
@@ -235,6 +234,15 @@ public final class Demo {
         NativeEngine.nativeSetClick(engine, true, 0.35f);
         NativeEngine.nativeSetTempo(engine, TEMPO);
         NativeEngine.nativeSetSemitones(engine, SEMITONES);
+        return tracks;
+    }
+
+    private void practiceMix(long engine, Song song, List<Path> caches, int pianoNotes) throws IOException {
+        heading(String.format("3. Practice mix: tempo %.2f, %+.0f semitones, guide piano (%s) and click, rendered offline",
+                TEMPO, SEMITONES, pianoNotes > 0 ? "sampled" : "synthesised"));
+        int tracks = loadSession(engine, song, caches, true);
+        put("mix.tracks", tracks);
+        expect(tracks == caches.size(), "only " + tracks + " of " + caches.size() + " tracks loaded");
         NativeEngine.nativeSeek(engine, 0.0);
         NativeEngine.nativePlay(engine);
 
@@ -365,10 +373,27 @@ public final class Demo {
 
     // ---- 4. Live under the audio device --------------------------------------------------------
 
-    private void live(long engine) throws InterruptedException {
+    /**
+     * Live on an engine of its own, as the application plays while another engine exports: the
+     * offline render's output frames never reached a device, so they stay out of this clock.
+     */
+    private void live(Song song, List<Path> caches) throws InterruptedException {
         String nullAudio = System.getenv("QUAVORA_NULL_AUDIO");
         heading(String.format("5. Live for %.1f s (%s): start, play, microphone on, record, stop", liveSeconds,
                 nullAudio != null && !nullAudio.isEmpty() ? "QUAVORA_NULL_AUDIO=" + nullAudio : "default audio devices"));
+        long engine = NativeEngine.nativeCreate(RATE);
+        expect(engine != 0, "nativeCreate returned a null handle for the live engine");
+        try {
+            int tracks = loadSession(engine, song, caches, false);
+            int piano = NativeEngine.nativeLoadPiano(engine, dir.resolve("piano").toString());
+            out.printf("  a second engine: %d tracks, %d piano recordings, the chart and the clicks loaded%n", tracks, piano);
+            live(engine);
+        } finally {
+            NativeEngine.nativeDestroy(engine);
+        }
+    }
+
+    private void live(long engine) throws InterruptedException {
         boolean started = NativeEngine.nativeStart(engine);
         out.printf("  nativeStart: %s; output device \"%s\", input device \"%s\"; latency out %.1f ms, in %.1f ms%n", started,
                 NativeEngine.nativeActiveDevice(engine, false), NativeEngine.nativeActiveDevice(engine, true),
