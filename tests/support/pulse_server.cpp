@@ -57,8 +57,10 @@ PulseServer::PulseServer(double timeoutSeconds) {
         "--use-pid-file=false", "--high-priority=no", "--realtime=no", "--log-target=stderr",
         "--disallow-exit=false",
         "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-        "-L", std::string("module-null-sink sink_name=") + kSink,
-        "-L", std::string("module-null-sink sink_name=") + kSink2,
+        "-L", std::string("module-null-sink sink_name=") + kSink + " sink_properties='device.description=\"" +
+                  kSinkName + "\"'",
+        "-L", std::string("module-null-sink sink_name=") + kSink2 + " sink_properties='device.description=\"" +
+                  kSink2Name + "\"'",
         "-L", "module-suspend-on-idle timeout=0",
     };
     std::vector<std::string> envs;

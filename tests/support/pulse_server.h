@@ -2,7 +2,8 @@
 //
 // The server runs from the Debian `pulseaudio` binary with no default script
 // (`-n`), in a fresh runtime directory under the build tree, with:
-//   - two null sinks, "qsink" (the default sink) and "qsink2"; their monitor
+//   - two null sinks, "qsink" (the default sink) and "qsink2" (described as
+//     kSinkName and kSink2Name, UTF-8 included); their monitor
 //     sources "qsink.monitor" (the default source) and "qsink2.monitor" hear
 //     whatever is played into the sink, so a monitor serves as the microphone;
 //   - the native protocol on a private unix socket, anonymous access;
@@ -37,6 +38,8 @@ class PulseServer {
 public:
     static constexpr const char* kSink = "qsink";            // default sink
     static constexpr const char* kSink2 = "qsink2";
+    static constexpr const char* kSinkName = "Quavora sink \u00e9";  // device description
+    static constexpr const char* kSink2Name = "Quavora sink 2";
     static constexpr const char* kMonitor = "qsink.monitor";  // default source
     static constexpr const char* kMonitor2 = "qsink2.monitor";
 
