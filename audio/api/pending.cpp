@@ -10,14 +10,6 @@
 
 extern "C" {
 
-int qx_set_track(qx_handle, int, const char*) { return 0; }
-void qx_play(qx_handle) {}
-void qx_pause(qx_handle) {}
-void qx_seek(qx_handle, double) {}
-double qx_position(qx_handle) { return 0.0; }
-double qx_song_at_capture(qx_handle, long long) { return std::nan(""); }
-void qx_set_track_gain(qx_handle, int, float) {}
-
 void qx_set_notes(qx_handle, const double*, const double*, const int*, int) {}
 void qx_set_ticks(qx_handle, const double*, const int*, int) {}
 int qx_load_piano(qx_handle, const char*) { return 0; }
@@ -29,23 +21,6 @@ void qx_keys_held(unsigned long long* out) {
     if (out != nullptr) out[0] = out[1] = 0;
 }
 int qx_keys_lowest(void) { return 0; }
-
-int qx_list_devices(int, char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-void qx_set_output_device(qx_handle, const char*) {}
-void qx_set_input_device(qx_handle, const char*) {}
-int qx_active_device(qx_handle, int, char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-int qx_preferred_microphone(char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-double qx_output_latency(qx_handle) { return 0.0; }
-double qx_input_latency(qx_handle) { return 0.0; }
 
 int qx_mic_start(qx_handle) { return 0; }
 void qx_mic_stop(qx_handle) {}
