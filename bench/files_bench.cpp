@@ -5,7 +5,7 @@
 //  3. waveform of a 60-minute stereo cache file at 100 values a second,
 //     against `cat file > /dev/null`.
 // Fixtures are made with sox, lame and ffmpeg into a work folder (argument 1,
-// default ./bench-files-work) and kept for later runs.
+// default files-work beside the executable) and kept for later runs.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,7 +176,13 @@ void waveformThroughput() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    work = argc > 1 ? argv[1] : "bench-files-work";
+    if (argc > 1) {
+        work = argv[1];
+    } else {
+        const std::string self = argv[0];
+        const size_t slash = self.rfind('/');
+        work = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/files-work";
+    }
     shell("mkdir -p " + work);
     decodeAgainstFfmpeg();
     peakMemory();
