@@ -53,8 +53,10 @@ void initJvmLauncher() {
 
 }  // namespace
 
+// A fresh nothrow_t rather than std::nothrow: referring to the runtime's object
+// would copy it into the executable's exported symbols.
 int main(int argc, char** argv) {
-    if (jvmLauncher) return app::launch(std::nothrow, launchJvm);
+    if (jvmLauncher) return app::launch(std::nothrow_t{}, launchJvm);
     SysInfo::setCommandArgs(argc, argv);
-    return app::launch(std::nothrow, initJvmLauncher);
+    return app::launch(std::nothrow_t{}, initJvmLauncher);
 }

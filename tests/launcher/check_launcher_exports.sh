@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Launcher's dynamic symbol table must define exactly the four launch
-# functions. Other defined entries may only be objects that the linker copies
-# in from the C++ runtime (versioned) or the sanitizer runtime's own flags.
+# functions and nothing else of its own; a sanitizer build may add the
+# sanitizer runtime's own flags.
 # usage: check_launcher_exports.sh <Launcher>
 set -euo pipefail
 exe=$1
@@ -13,7 +13,7 @@ if [[ "$functions" != "$expected" ]]; then
   diff <(echo "$expected") <(echo "$functions") || true
   exit 1
 fi
-others=$(awk '$2 !~ /^[TtWi]$/ {print $3}' <<<"$table" | grep -v -E '@(GLIBC|GLIBCXX|CXXABI|GCC)_|^__(asan|ubsan|tsan|lsan|sanitizer)_|^(_edata|_end|__bss_start|_IO_stdin_used)$' || true)
+others=$(awk '$2 !~ /^[TtWi]$/ {print $3}' <<<"$table" | grep -v -E '^__(asan|ubsan|tsan|lsan|sanitizer)_|^(_edata|_end|__bss_start|_IO_stdin_used)$' || true)
 if [[ -n "$others" ]]; then
   echo "unexpected exported objects:"; echo "$others"; exit 1
 fi
