@@ -39,15 +39,7 @@ DEMO_OUT ?= build/demo
 demo: bundle
 	@if [[ -z "$${QUAVORA_NULL_AUDIO+set}" ]] && ! compgen -G '/dev/snd/pcmC*p' >/dev/null; then \
 	  export QUAVORA_NULL_AUDIO=1; fi; \
-	if [[ -x build/bundle/Quavora/Contents/MacOS/Launcher ]]; then \
-	  build/bundle/Quavora/Contents/MacOS/Launcher --out "$(DEMO_OUT)"; \
-	else \
-	  echo "demo: no Launcher built yet; starting the bundle's runtime directly"; \
-	  app=build/bundle/Quavora/Contents/app; \
-	  build/bundle/Quavora/Contents/runtime/Contents/Home/bin/java -Djava.awt.headless=true \
-	    -Djava.library.path=$$app -cp $$app/quavora-native.jar:$$app/quavora-demo.jar \
-	    com.quavora.app.demo.Demo --out "$(DEMO_OUT)"; \
-	fi
+	build/bundle/Quavora/Contents/MacOS/Launcher --out "$(DEMO_OUT)"
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON $(CMAKE_ARGS)
