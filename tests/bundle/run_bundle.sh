@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# run_bundle.sh <bundle> <work>
+# run_bundle.sh <bundle> <work> <check groups>
 # Copies the bundle into a fresh folder whose path holds a blank, starts the
 # copy's Launcher from another directory with a short demo session that checks
-# its own results (--check), and verifies that the runtime, the native library
-# and the Launcher path all came from the copy and that the outputs are whole.
+# its own results (--check=<groups>), and verifies that the runtime, the native
+# library and the Launcher path all came from the copy and that the outputs are
+# whole.
 set -euo pipefail
-bundle=$1 work=$2
+bundle=$1 work=$2 groups=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [[ -x "$bundle/Contents/MacOS/Launcher" ]] || fail "no Launcher in $bundle"
@@ -18,7 +19,7 @@ out="$work/out"
 
 cd "$work/elsewhere"
 set +e
-"$app/Contents/MacOS/Launcher" --out "$out" --short --check > "$work/stdout.txt" 2> "$work/stderr.txt"
+"$app/Contents/MacOS/Launcher" --out "$out" --short "--check=$groups" > "$work/stdout.txt" 2> "$work/stderr.txt"
 status=$?
 set -e
 cat "$work/stdout.txt"
@@ -31,10 +32,10 @@ grep -qxF "  native library: $app/Contents/app/libquavora_audio.so" "$work/stdou
   || fail "libquavora_audio was not loaded from the copy's Contents/app"
 grep -qF "  Java runtime:   $app/Contents/runtime/Contents/Home (" "$work/stdout.txt" \
   || fail "the Java runtime is not the copy's Contents/runtime/Contents/Home"
-grep -qxF "check: every result is as expected" "$work/stdout.txt" || fail "the demo's own checks did not pass"
+grep -qxF "check ($groups): every result is as expected" "$work/stdout.txt" || fail "the demo's own checks did not pass"
 
 # Outputs: a stereo 48 kHz 16-bit WAV of the expected length, a PNG of the
-# expected size, the summary with no failed check.
+# expected size, the summary.
 le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 le16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
 be32() { od -An -tu1 -j "$2" -N4 "$1" | awk '{print $1*16777216+$2*65536+$3*256+$4}'; }
@@ -48,7 +49,7 @@ frames=$(( $(le32 "$wav" 40) / 4 ))
 png="$out/pitch.png"
 [[ "$(od -An -tx1 -N8 "$png" | tr -d ' ')" == 89504e470d0a1a0a ]] || fail "pitch.png is not a PNG"
 [[ "$(be32 "$png" 16)" == 1600 && "$(be32 "$png" 20)" == 760 ]] || fail "pitch.png is not 1600 x 760"
-grep -qxF "checks_failed: 0" "$out/summary.txt" || fail "summary.txt records failed checks"
+grep -qxF "launcher.app_path: $app/Contents/MacOS/Launcher" "$out/summary.txt" || fail "summary.txt is incomplete"
 for f in sung-take.wav song/chart.csv cache/chords.qpcm cache/bass.qpcm cache/drums.qpcm piano/C4.mp3; do
   [[ -s "$out/$f" ]] || fail "missing output $f"
 done

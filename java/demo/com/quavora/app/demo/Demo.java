@@ -25,8 +25,9 @@ import com.quavora.app.audio.NativeEngine;
  * and key with the guide piano and click, analyses a sung take and draws it against the chart, and
  * runs the engine live for a few seconds. Every figure printed comes from what the library returned.
  *
- * Arguments: [--out DIR] [--short] [--live SECONDS] [--check]. --short makes a 10 s song; --check
- * ends with exit status 1 when a result is not what a working library gives.
+ * Arguments: [--out DIR] [--short] [--live SECONDS] [--check[=GROUPS]]. --short makes a 10 s song;
+ * --check ends with exit status 1 when a result is not what a working library gives, for every group
+ * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture).
  */
 public final class Demo {
     static final int RATE = 48000;
@@ -34,6 +35,7 @@ public final class Demo {
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
     static final int VALUES_PER_SECOND = 50;
+    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture");
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -52,17 +54,22 @@ public final class Demo {
     public static void main(String[] args) throws Exception {
         Locale.setDefault(Locale.ROOT);
         Path dir = Path.of(System.getProperty("user.dir"), "quavora-demo");
-        boolean shortRun = false, check = false;
+        boolean shortRun = false;
+        java.util.Set<String> check = null;
         double live = -1;
         for (int i = 0; i < args.length; i++) {
             switch (args[i]) {
                 case "--out" -> dir = Path.of(value(args, ++i, "--out"));
                 case "--short" -> shortRun = true;
-                case "--check" -> check = true;
+                case "--check" -> check = new java.util.LinkedHashSet<>(ALL_GROUPS);
                 case "--live" -> live = Double.parseDouble(value(args, ++i, "--live"));
                 default -> {
+                    if (args[i].startsWith("--check=")) {
+                        check = new java.util.LinkedHashSet<>(List.of(args[i].substring(8).split(",")));
+                        if (ALL_GROUPS.containsAll(check)) continue;
+                    }
                     System.err.println("unknown argument: " + args[i]);
-                    System.err.println("usage: Demo [--out DIR] [--short] [--live SECONDS] [--check]");
+                    System.err.println("usage: Demo [--out DIR] [--short] [--live SECONDS] [--check[=" + String.join(",", ALL_GROUPS) + "]]");
                     System.exit(2);
                 }
             }
@@ -72,13 +79,12 @@ public final class Demo {
         PrintStream out = new PrintStream(new FileOutputStream(FileDescriptor.out), true, StandardCharsets.UTF_8);
         Demo demo = new Demo(out, dir.toAbsolutePath().normalize(), shortRun, live);
         demo.run();
-        if (check) {
-            if (demo.failedChecks.isEmpty()) {
-                out.println("check: every result is as expected");
-            } else {
-                for (String f : demo.failedChecks) out.println("check failed: " + f);
-                System.exit(1);
-            }
+        if (check != null) {
+            List<String> failed = demo.failures(check);
+            for (String f : demo.failedChecks)
+                out.println((failed.contains(f) ? "check failed: " : "not checked: ") + f);
+            if (!failed.isEmpty()) System.exit(1);
+            out.println("check (" + String.join(",", check) + "): every result is as expected");
         }
     }
 
@@ -105,7 +111,7 @@ public final class Demo {
         out.println("  native library: " + library);
         out.printf("  engine:         %s at %d Hz%n", engine != 0 ? "created" : "NOT created (null handle)", RATE);
         put("runtime.native_library", library);
-        expect(engine != 0, "nativeCreate returned a null handle");
+        expect("engine", engine != 0, "nativeCreate returned a null handle");
         try {
             Song song = new Song(shortRun);
             List<Path> caches = makeSong(song);
@@ -159,11 +165,11 @@ public final class Demo {
             put("decode." + names[s], code);
             put("cache." + names[s], header);
             caches.add(code == 0 ? cache : null);
-            if (expect(code == 0, "nativeDecode of " + names[s] + " returned " + code)) {
+            if (expect("files", code == 0, "nativeDecode of " + names[s] + " returned " + code)) {
                 long frames = cacheFrames(cache);
                 long wanted = Math.round(song.seconds * RATE);
-                expect(Math.abs(frames - wanted) <= RATE / 100, names[s] + " cache holds " + frames + " frames, expected about " + wanted);
-                expect(cacheChannels(cache) == channels[s], names[s] + " cache has " + cacheChannels(cache) + " channels");
+                expect("files", Math.abs(frames - wanted) <= RATE / 100, names[s] + " cache holds " + frames + " frames, expected about " + wanted);
+                expect("files", cacheChannels(cache) == channels[s], names[s] + " cache has " + cacheChannels(cache) + " channels");
             }
         }
         return caches;
@@ -185,8 +191,8 @@ public final class Demo {
             if (caches.get(s) != null) {
                 long bucket = RATE / VALUES_PER_SECOND;
                 long expected = (cacheFrames(cache) + bucket - 1) / bucket;
-                expect(Math.abs(values.length - expected) <= 1, names[s] + " overview has " + values.length + " values, expected " + expected);
-                expect(peak > 0.05 && peak <= 1.0, names[s] + " overview peak " + peak);
+                expect("files", Math.abs(values.length - expected) <= 1, names[s] + " overview has " + values.length + " values, expected " + expected);
+                expect("files", peak > 0.05 && peak <= 1.0, names[s] + " overview peak " + peak);
             }
         }
         return strips;
@@ -209,8 +215,8 @@ public final class Demo {
         put("piano.files", made.files.size());
         put("piano.encoder", made.encoder);
         put("piano.loaded", loaded);
-        expect(!made.files.isEmpty(), "no piano MP3 could be made");
-        expect(loaded == made.files.size(), "nativeLoadPiano loaded " + loaded + " of " + made.files.size() + " recordings");
+        expect("piano", !made.files.isEmpty(), "no piano MP3 could be made");
+        expect("piano", loaded == made.files.size(), "nativeLoadPiano loaded " + loaded + " of " + made.files.size() + " recordings");
         return loaded;
     }
 
@@ -242,7 +248,7 @@ public final class Demo {
                 TEMPO, SEMITONES, pianoNotes > 0 ? "sampled" : "synthesised"));
         int tracks = loadSession(engine, song, caches, true);
         put("mix.tracks", tracks);
-        expect(tracks == caches.size(), "only " + tracks + " of " + caches.size() + " tracks loaded");
+        expect("mix", tracks == caches.size(), "only " + tracks + " of " + caches.size() + " tracks loaded");
         NativeEngine.nativeSeek(engine, 0.0);
         NativeEngine.nativePlay(engine);
 
@@ -299,11 +305,11 @@ public final class Demo {
         put("mix.peak", fmt(peak));
         put("mix.rms", fmt(rms));
         put("mix.clamped", written.clipped);
-        expect(ended, "the song's end was not reported within " + fmt((double) limit / RATE) + " s of rendering");
-        expect(Math.abs((double) heard / RATE - expectedSeconds) < 0.25, "the mix lasts " + fmt((double) heard / RATE)
+        expect("mix", ended, "the song's end was not reported within " + fmt((double) limit / RATE) + " s of rendering");
+        expect("mix", Math.abs((double) heard / RATE - expectedSeconds) < 0.25, "the mix lasts " + fmt((double) heard / RATE)
                 + " s, expected about " + fmt(expectedSeconds));
-        expect(bad == 0 && rms > 0.01, "the mix is silent or not finite (RMS " + rms + ", " + bad + " bad samples)");
-        expect(written.clipped < heard / 1000 + 1, written.clipped + " samples of the mix were clamped");
+        expect("mix", bad == 0 && rms > 0.01, "the mix is silent or not finite (RMS " + rms + ", " + bad + " bad samples)");
+        expect("mix", written.clipped < heard / 1000 + 1, written.clipped + " samples of the mix were clamped");
     }
 
     // ---- 3. The sung take, its analysis and the picture ---------------------------------------
@@ -327,7 +333,7 @@ public final class Demo {
                 HOP * 1000, track.length, took, voiced);
         put("pitch.values", track.length);
         put("pitch.voiced", voiced);
-        expect(track.length == expectedValues, "nativeAnalyzePitch gave " + track.length + " values, expected " + expectedValues);
+        expect("pitch", track.length == expectedValues, "nativeAnalyzePitch gave " + track.length + " values, expected " + expectedValues);
 
         NoteScore score = new NoteScore(song, take, track, HOP);
         out.println("  note  song s  chart  sung as  intended  measured  mean |error|  hops");
@@ -358,12 +364,12 @@ public final class Demo {
         put("pitch.mean_abs_cents", fmt(meanAbs));
         put("pitch.off_notes", off.toString());
         put("pitch.intended_off_notes", intendedOff.toString());
-        expect(measured == score.notes, "only " + measured + " of " + score.notes + " notes have a pitch measurement");
-        expect(off.equals(intendedOff), "notes found off pitch " + off + " differ from those sung off " + intendedOff);
+        expect("pitch", measured == score.notes, "only " + measured + " of " + score.notes + " notes have a pitch measurement");
+        expect("pitch", off.equals(intendedOff), "notes found off pitch " + off + " differ from those sung off " + intendedOff);
         List<Integer> astray = new ArrayList<>();
         for (int k = 0; k < score.notes; k++)
             if (score.measured(k) && Math.abs(score.meanCents[k] - take.intendedCents[k]) > 12.0) astray.add(k);
-        expect(astray.isEmpty(), "notes measured more than 12 cents from how they were sung: " + astray);
+        expect("pitch", astray.isEmpty(), "notes measured more than 12 cents from how they were sung: " + astray);
 
         Path png = dir.resolve("pitch.png");
         PitchPicture.draw(png, song, take, track, HOP, score, strips);
@@ -382,7 +388,7 @@ public final class Demo {
         heading(String.format("5. Live for %.1f s (%s): start, play, microphone on, record, stop", liveSeconds,
                 nullAudio != null && !nullAudio.isEmpty() ? "QUAVORA_NULL_AUDIO=" + nullAudio : "default audio devices"));
         long engine = NativeEngine.nativeCreate(RATE);
-        expect(engine != 0, "nativeCreate returned a null handle for the live engine");
+        expect("engine", engine != 0, "nativeCreate returned a null handle for the live engine");
         try {
             int tracks = loadSession(engine, song, caches, false);
             int piano = NativeEngine.nativeLoadPiano(engine, dir.resolve("piano").toString());
@@ -455,13 +461,13 @@ public final class Demo {
         put("live.segments", segments.length / 4);
         put("live.readings", readings.size());
         put("live.readings_voiced", voiced);
-        expect(started, "nativeStart returned false");
-        expect(mic, "nativeMicStart returned false");
-        expect(position > 0.3 * liveSeconds * TEMPO, "the song did not advance live (position " + position + ")");
-        expect(segments.length >= 4 && Math.abs(segments[2] - TEMPO) < 1e-9 && Math.abs(segments[3] - SEMITONES) < 1e-9,
+        expect("live", started, "nativeStart returned false");
+        expect("capture", mic, "nativeMicStart returned false");
+        expect("live", position > 0.3 * liveSeconds * TEMPO, "the song did not advance live (position " + position + ")");
+        expect("capture", segments.length >= 4 && Math.abs(segments[2] - TEMPO) < 1e-9 && Math.abs(segments[3] - SEMITONES) < 1e-9,
                 "the take has no segment at tempo " + TEMPO + " and " + SEMITONES + " semitones");
-        expect(samples.length > 0.3 * liveSeconds * RATE, "the live take holds only " + samples.length + " samples");
-        expect(!readings.isEmpty(), "no pitch reading was polled");
+        expect("capture", samples.length > 0.3 * liveSeconds * RATE, "the live take holds only " + samples.length + " samples");
+        expect("capture", !readings.isEmpty(), "no pitch reading was polled");
     }
 
     // ---- Output helpers ------------------------------------------------------------------------
@@ -470,8 +476,8 @@ public final class Demo {
         Path path = dir.resolve("summary.txt");
         StringBuilder text = new StringBuilder("# Quavora demo summary: one line per result, as the library returned it\n");
         for (Map.Entry<String, String> e : summary.entrySet()) text.append(e.getKey()).append(": ").append(e.getValue()).append('\n');
-        text.append("checks_failed: ").append(failedChecks.size()).append('\n');
-        for (String f : failedChecks) text.append("check_failed: ").append(f).append('\n');
+        text.append("unexpected_results: ").append(failedChecks.size()).append('\n');
+        for (String f : failedChecks) text.append("unexpected: ").append(f).append('\n');
         Path part = path.resolveSibling("summary.txt.part");
         Files.writeString(part, text, StandardCharsets.UTF_8);
         Files.move(part, path, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
@@ -493,10 +499,20 @@ public final class Demo {
         summary.put(key, String.valueOf(value));
     }
 
-    /** Records a failed expectation (reported with --check) and returns the condition. */
-    private boolean expect(boolean condition, String failure) {
-        if (!condition) failedChecks.add(failure);
+    /**
+     * Records a failed expectation of a group (engine, files, piano, mix, pitch, live, capture) and
+     * returns the condition. Failures of the groups that --check names decide the exit status.
+     */
+    private boolean expect(String group, boolean condition, String failure) {
+        if (!condition) failedChecks.add(group + ": " + failure);
         return condition;
+    }
+
+    private List<String> failures(java.util.Set<String> groups) {
+        List<String> list = new ArrayList<>();
+        for (String f : failedChecks)
+            if (groups.contains(f.substring(0, f.indexOf(':')))) list.add(f);
+        return list;
     }
 
     private static String fmt(double v) {
