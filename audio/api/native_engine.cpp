@@ -65,15 +65,19 @@ QX_JNI(void, nativeRender)(JNIEnv* env, jclass, jlong engine, jfloatArray out, j
 
 QX_JNI(void, nativeSetNotes)(JNIEnv* env, jclass, jlong engine, jdoubleArray times, jdoubleArray durations,
                              jintArray pitches) {
-    // The length of `times` is the count; the other arrays are read for as many elements.
+    // The length of `times` is the count; the other arrays are read for as many
+    // elements. A missing or shorter companion array leaves the chart unchanged
+    // rather than raising a Java exception.
     const std::vector<double> t = doubles(env, times);
     const jsize n = static_cast<jsize>(t.size());
     std::vector<double> d(t.size(), 0.0);
     std::vector<int> p(t.size(), 0);
     if (n > 0) {
+        if (durations == nullptr || pitches == nullptr || env->GetArrayLength(durations) < n ||
+            env->GetArrayLength(pitches) < n)
+            return;
         env->GetDoubleArrayRegion(durations, 0, n, d.data());
         env->GetIntArrayRegion(pitches, 0, n, reinterpret_cast<jint*>(p.data()));
-        if (env->ExceptionCheck()) return;  // a shorter array: the JVM has raised its own exception
     }
     qx_set_notes(engine, dataOrNull(t), dataOrNull(d), dataOrNull(p), n);
 }
@@ -82,8 +86,8 @@ QX_JNI(void, nativeSetTicks)(JNIEnv* env, jclass, jlong engine, jdoubleArray tim
     const jsize n = static_cast<jsize>(t.size());
     std::vector<int> k(t.size(), 0);
     if (n > 0) {
+        if (kinds == nullptr || env->GetArrayLength(kinds) < n) return;
         env->GetIntArrayRegion(kinds, 0, n, reinterpret_cast<jint*>(k.data()));
-        if (env->ExceptionCheck()) return;
     }
     qx_set_ticks(engine, dataOrNull(t), dataOrNull(k), n);
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "api/engine_record.h"
 
@@ -67,6 +68,34 @@ void qx_render(qx_handle engine, float* out, int frames) {
     Engine* e = engineOf(engine);
     if (e == nullptr || out == nullptr || frames < 1) return;
     e->render(out, frames);
+}
+
+// ---- note chart, click track and piano ----
+
+void qx_set_notes(qx_handle engine, const double* times, const double* durations, const int* pitches, int count) {
+    Engine* e = engineOf(engine);
+    if (e == nullptr) return;
+    // A negative count clears the chart like 0; missing arrays for a non-zero count change nothing.
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (n > 0 && (times == nullptr || durations == nullptr || pitches == nullptr)) return;
+    e->setNotes(std::vector<double>(times, times + n), std::vector<double>(durations, durations + n),
+                std::vector<int>(pitches, pitches + n));
+}
+
+void qx_set_ticks(qx_handle engine, const double* times, const int* kinds, int count) {
+    Engine* e = engineOf(engine);
+    if (e == nullptr) return;
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (n > 0 && (times == nullptr || kinds == nullptr)) return;
+    e->setTicks(std::vector<double>(times, times + n), std::vector<int>(kinds, kinds + n));
+}
+
+void qx_preview_piano(qx_handle engine, int key, double seconds) {
+    if (Engine* e = engineOf(engine)) e->previewPiano(key, seconds);
+}
+
+void qx_piano_key(qx_handle engine, int key, int down) {
+    if (Engine* e = engineOf(engine)) e->pianoKey(key, down != 0);
 }
 
 void qx_set_piano(qx_handle engine, int enabled, float volume) {

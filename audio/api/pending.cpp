@@ -18,11 +18,7 @@ double qx_position(qx_handle) { return 0.0; }
 double qx_song_at_capture(qx_handle, long long) { return std::nan(""); }
 void qx_set_track_gain(qx_handle, int, float) {}
 
-void qx_set_notes(qx_handle, const double*, const double*, const int*, int) {}
-void qx_set_ticks(qx_handle, const double*, const int*, int) {}
 int qx_load_piano(qx_handle, const char*) { return 0; }
-void qx_preview_piano(qx_handle, int, double) {}
-void qx_piano_key(qx_handle, int, int) {}
 
 int qx_keys_arm(qx_handle, int, int) { return 0; }
 void qx_keys_held(unsigned long long* out) {

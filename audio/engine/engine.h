@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devices/backend.h"
+#include "engine/instruments.h"
 
 namespace quavora {
 
@@ -52,6 +53,20 @@ public:
     void reverbProcess(const float* send, float* out, int frames);  // shared reverb adds to out
     void reverbClear();
     void feedSpectrum(const float* out, int frames);  // output spectrum meter
+    void releaseInstruments();            // transport jump: piano voices released, clicks stop
+
+    // Note chart and click track: take the vectors over (the old ones come back
+    // in the arguments and are freed after the render lock is released).
+    void setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches);
+    void setTicks(std::vector<double> times, std::vector<int> kinds);
+    // Starts a click of `kind` `delay` frames into the current chunk (render thread).
+    void startClick(int kind, long delay);
+    // Loads piano recordings from a folder; the number loaded, 0 keeps the old bank.
+    int loadPiano(const char* directory);
+    // Posts a key press or release (any thread); keys outside 0..127 do nothing.
+    void pianoKey(int key, bool down);
+    // Posts a preview note for the next chunk (any thread).
+    void previewPiano(int key, double seconds);
 
     // Device-facing helpers used by the backend's callbacks.
     double outputDelay() const { return outputDelayMs.load(std::memory_order_relaxed); }
@@ -102,7 +117,11 @@ public:
     std::atomic<bool> clickEnabled{false};
     std::atomic<float> pianoVolume{0.9f};
     std::atomic<float> clickVolume{0.6f};
+    std::array<PianoVoice, 12> pianoVoices{};    // synthesised piano
+    PianoBank pianoBank;                         // replaced only under renderMutex
+    std::array<SampleVoice, 16> sampleVoices{};  // sampled piano
     std::array<std::atomic<uint8_t>, 128> keyEvents{};  // bit 0 press, bit 1 release, by MIDI note
+    std::array<ClickVoice, 4> clickVoices{};
 
     // song clock and output stamp
     std::atomic<int64_t> clockCount{0};
