@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+
 #include "engine/engine.h"
 #include "support/test_util.h"
 
@@ -23,26 +25,17 @@ TEST(PianoConcurrency, SettersAndLoadPianoWhileRendering) {
 
     quavora::Engine e(48000);
     e.clickEnabled = true;
+    e.play();
     std::atomic<bool> stop{false};
-    std::atomic<int64_t> chunks{0};
+    std::atomic<int64_t> calls{0};
     float loudest = 0.0f;
-    // The render thread: what a render call does with the instruments, under the render lock.
+    // The render thread, as the output device runs it.
     std::thread render([&] {
-        double song = 0.0;
-        const double r = 1.0 / 48000;
+        std::vector<float> out(2 * 512);
         while (!stop.load()) {
-            std::lock_guard<std::mutex> lock(e.renderMutex);
-            if (e.cursorsDirty) {
-                e.noteCursor = e.tickCursor = 0;
-                song = 0.0;
-                e.cursorsDirty = false;
-            }
-            std::fill(e.instrumentBus.begin(), e.instrumentBus.end(), 0.0f);
-            e.triggerEvents(song, song + r * 512, r);
-            e.renderInstruments(512);
-            for (int i = 0; i < 512; ++i) loudest = std::max(loudest, std::fabs(e.instrumentBus[i]));
-            song += r * 512;
-            ++chunks;
+            e.render(out.data(), 512);
+            for (float v : out) loudest = std::max(loudest, std::fabs(v));
+            ++calls;
         }
     });
 
@@ -57,13 +50,14 @@ TEST(PianoConcurrency, SettersAndLoadPianoWhileRendering) {
         }
         e.setNotes(times, durations, pitches);
         e.setTicks(times, kinds);
+        if (round % 4 == 3) e.seek(0.0);
         if (round % 5 == 0) EXPECT_EQ(e.loadPiano(dir.path().c_str()), 2);
         if (round % 5 == 2) EXPECT_EQ(e.loadPiano((dir.path() + "/none").c_str()), 0);
         e.pianoKey(60 + round % 12, round % 2 == 0);
         e.previewPiano(64, 0.2);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    while (chunks.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (calls.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     render.join();
     EXPECT_GT(loudest, 0.05f) << "the render thread played the chart";

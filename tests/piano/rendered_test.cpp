@@ -229,6 +229,7 @@ TEST(RenderedAllocation, RenderCallsAllocateNothingWithEveryVoiceBusy) {
         e.pianoBank.notes.push_back(n);
     }
     qx_render(s.h, out.data(), 2048);
+    qx_render(s.h, out.data(), 2048);
     int busy = 0;
     for (auto& v : e.pianoVoices) busy += v.active;
     for (auto& v : e.sampleVoices) busy += v.active;
