@@ -103,6 +103,11 @@ void qx_set_ticks(qx_handle engine, const double* times, const int* kinds, int c
     e->setTicks(std::vector<double>(times, times + n), std::vector<int>(kinds, kinds + n));
 }
 
+int qx_load_piano(qx_handle engine, const char* directory) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->loadPiano(directory != nullptr ? directory : "") : 0;
+}
+
 void qx_preview_piano(qx_handle engine, int key, double seconds) {
     if (Engine* e = engineOf(engine)) e->previewPiano(key, seconds);
 }

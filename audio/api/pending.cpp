@@ -10,7 +10,6 @@
 
 extern "C" {
 
-int qx_load_piano(qx_handle, const char*) { return 0; }
 
 int qx_keys_arm(qx_handle, int, int) { return 0; }
 void qx_keys_held(unsigned long long* out) {
