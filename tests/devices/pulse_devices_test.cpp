@@ -2,8 +2,10 @@
 // sinks, tests/support/pulse_server.h) through miniaudio's PulseAudio backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -206,6 +208,78 @@ TEST_F(Pulse, DefaultSinkChangeReroutesOnlyAStreamThatFollowsTheDefault) {
         EXPECT_EQ(server->deviceOfOwnStream(false), "qsink");
         EXPECT_EQ(e.activeOutputDevice(), "qsink");
         e.stop();
+    }
+}
+
+// A sink that goes away ends the streams on it. A stream that follows the
+// default is moved to the new default by the server (rerouted). A stream on a
+// chosen sink is ended: stop must still return, and revive (which play
+// calls) opens the output again, on the default sink.
+TEST_F(Pulse, SinkThatGoesAwayWhilePlaying) {
+    const auto unplug = [](const std::string& sink) {
+        std::istringstream lines(server->pactlOutput("list short modules"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("sink_name=" + sink + " ") != std::string::npos) {
+                return server->pactl("unload-module " + line.substr(0, line.find('\t'))) == 0;
+            }
+        }
+        return false;
+    };
+    const auto replug = [](const std::string& sink) {
+        // The shell keeps the quotes that the module's argument parser needs.
+        return server->pactl("load-module module-null-sink sink_name=" + sink +
+                             " \"sink_properties='device.description=\\\"" + PulseServer::kSink2Name +
+                             "\\\"'\"") == 0;
+    };
+    {
+        Engine e(48000);
+        e.setOutputDevice("qsink2");
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(onDevice(false, "qsink2"));
+        ASSERT_TRUE(unplug("qsink2"));
+        EXPECT_TRUE(waitFor([] { return ownStream(false).empty(); }, std::chrono::seconds(5)));
+        qxtest::revive(e);
+        EXPECT_TRUE(onDevice(false, "qsink")) << "revive did not open the output again";
+        EXPECT_EQ(e.activeOutputDevice(), "qsink");
+        const int64_t frames = e.publishedOutputFrames.load();
+        EXPECT_TRUE(waitFor([&] { return e.publishedOutputFrames.load() > frames + 9600; })) << "no sound after revive";
+        e.stop();
+        ASSERT_TRUE(replug("qsink2"));
+    }
+    {
+        ASSERT_EQ(server->pactl("set-default-sink qsink2"), 0);
+        Engine e(48000);
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(onDevice(false, "qsink2"));
+        const std::string stream = ownStream(false);
+        ASSERT_TRUE(unplug("qsink2"));
+        EXPECT_TRUE(onDevice(false, "qsink")) << "the server did not move the stream";
+        EXPECT_TRUE(waitFor([&] { return e.activeOutputDevice() == "qsink"; }, std::chrono::seconds(5)));
+        EXPECT_EQ(ownStream(false), stream);
+        e.stop();
+        ASSERT_TRUE(replug("qsink2"));
+    }
+    {
+        // Stopping a device whose stream the server ended returns.
+        Engine e(48000);
+        e.setOutputDevice("qsink2");
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(onDevice(false, "qsink2"));
+        ASSERT_TRUE(unplug("qsink2"));
+        EXPECT_TRUE(waitFor([] { return ownStream(false).empty(); }, std::chrono::seconds(5)));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            e.stop();
+            stopped.store(true);
+        });
+        if (!waitFor([&] { return stopped.load(); }, std::chrono::seconds(20))) {
+            // The thread cannot be joined: end the process with the failure.
+            std::fprintf(stderr, "FAILED: stop did not return for a device whose stream the server ended\n");
+            std::_Exit(1);
+        }
+        stopper.join();
+        ASSERT_TRUE(replug("qsink2"));
     }
 }
 
