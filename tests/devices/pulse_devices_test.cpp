@@ -2,10 +2,8 @@
 // sinks, tests/support/pulse_server.h) through miniaudio's PulseAudio backend.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -216,6 +214,7 @@ TEST_F(Pulse, DefaultSinkChangeReroutesOnlyAStreamThatFollowsTheDefault) {
 // chosen sink is ended: stop must still return, and revive (which play
 // calls) opens the output again, on the default sink.
 TEST_F(Pulse, SinkThatGoesAwayWhilePlaying) {
+    qxtest::Watchdog watchdog("stop or revive of an ended stream", std::chrono::seconds(60));
     const auto unplug = [](const std::string& sink) {
         std::istringstream lines(server->pactlOutput("list short modules"));
         std::string line;
@@ -268,17 +267,7 @@ TEST_F(Pulse, SinkThatGoesAwayWhilePlaying) {
         ASSERT_TRUE(onDevice(false, "qsink2"));
         ASSERT_TRUE(unplug("qsink2"));
         EXPECT_TRUE(waitFor([] { return ownStream(false).empty(); }, std::chrono::seconds(5)));
-        std::atomic<bool> stopped{false};
-        std::thread stopper([&] {
-            e.stop();
-            stopped.store(true);
-        });
-        if (!waitFor([&] { return stopped.load(); }, std::chrono::seconds(20))) {
-            // The thread cannot be joined: end the process with the failure.
-            std::fprintf(stderr, "FAILED: stop did not return for a device whose stream the server ended\n");
-            std::_Exit(1);
-        }
-        stopper.join();
+        e.stop();
         ASSERT_TRUE(replug("qsink2"));
     }
 }
