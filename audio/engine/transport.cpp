@@ -26,7 +26,9 @@ const void* mapReadOnly(const char* path, uint64_t& size) {
         ::close(fd);
         return nullptr;
     }
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    // Pages are read in and mapped here, on the application thread, so that the
+    // render thread does not take page faults on first touch.
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;
     size = static_cast<uint64_t>(st.st_size);
