@@ -22,23 +22,6 @@ void qx_keys_held(unsigned long long* out) {
 }
 int qx_keys_lowest(void) { return 0; }
 
-int qx_list_devices(int, char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-void qx_set_output_device(qx_handle, const char*) {}
-void qx_set_input_device(qx_handle, const char*) {}
-int qx_active_device(qx_handle, int, char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-int qx_preferred_microphone(char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-double qx_output_latency(qx_handle) { return 0.0; }
-double qx_input_latency(qx_handle) { return 0.0; }
-
 int qx_mic_start(qx_handle) { return 0; }
 void qx_mic_stop(qx_handle) {}
 void qx_record_start(qx_handle) {}
@@ -60,8 +43,6 @@ void qx_set_voice_style(qx_handle, int, int) {}
 void qx_set_voice_echo_beat(qx_handle, double) {}
 void qx_set_voice_reverb(qx_handle, float) {}
 
-int qx_decode(const char*, const char*, int) { return -1; }
-int qx_waveform(const char*, int, float*, int) { return 0; }
 int qx_encode_mp3(const char*, const char*, int, const char*) { return -2; }
 
 int qx_transcribe(const char*, const float*, int, const char*, char** out) {

@@ -17,5 +17,6 @@ void Engine::mixVoices(float*, int, double, double) {}            // no takes: v
 void Engine::reverbProcess(const float*, float*, int) {}          // send 0 adds nothing
 void Engine::reverbClear() {}
 void Engine::feedSpectrum(const float*, int) {}                   // the meter is not fed
+void Engine::captured(const float*, int) {}                       // no microphone consumer: samples are dropped
 
 }  // namespace quavora

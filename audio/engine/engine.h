@@ -93,6 +93,16 @@ public:
 
     // Device-facing helpers used by the backend's callbacks.
     double outputDelay() const { return outputDelayMs.load(std::memory_order_relaxed); }
+    // Called by the input device thread (after the capture stamp) with mono samples.
+    void captured(const float* input, int frames);
+
+    // Devices (audio/devices/engine_devices.cpp); each holds deviceMutex throughout.
+    double outputLatencyMs();  // backend output latency plus the output delay
+    double inputLatencyMs();
+    void setOutputDevice(const std::string& uid);  // "" = system default
+    void setInputDevice(const std::string& uid);   // "" = preferred microphone
+    std::string activeOutputDevice();
+    std::string activeInputDevice();
 
     // ---- fields, in declaration order ----
     const int sampleRate;
