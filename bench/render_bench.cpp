@@ -128,6 +128,10 @@ Run renderRun(const std::vector<std::string>& files, double tempo, double semito
         cpu.push_back((threadCpu() - c0) * 1e6);
         us.push_back((b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) * 1e-3);
     }
+    std::printf("  calls over budget in CPU time at:");
+    for (size_t i = 0; i < cpu.size(); ++i)
+        if (cpu[i] > 7000.0) std::printf(" #%zu (%.1f ms)", i, cpu[i] / 1000);
+    std::printf("\n");
     std::printf("  (%ld calls, %lld slow by the engine's own count, stretcher underrun frames %lld)\n", calls,
                 static_cast<long long>(e->slowCallbacks.load()), e->stretcher->underrunFrames());
     return {stats(us), stats(cpu)};
