@@ -15,6 +15,5 @@ void Engine::resetVoices() {}
 void Engine::mixVoices(float*, int, double, double) {}            // no takes: voiceBus stays silent
 void Engine::reverbProcess(const float*, float*, int) {}          // send 0 adds nothing
 void Engine::reverbClear() {}
-void Engine::feedSpectrum(const float*, int) {}                   // the meter is not fed
 
 }  // namespace quavora
