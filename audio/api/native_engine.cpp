@@ -186,6 +186,10 @@ QX_JNI(jfloatArray, nativeAnalyzePitch)(JNIEnv* env, jclass, jfloatArray samples
     if (static_cast<long long>(x.size()) > n && hopSeconds > 0 && rate > 0) {
         maxOut = static_cast<long long>((static_cast<double>(x.size()) - n) / (hopSeconds * rate)) + 1;
     }
+    // A hop shorter than one sample would ask for more values than there are
+    // window starts (and memory for them): one value per start at most.
+    const long long starts = static_cast<long long>(x.size()) - n + 1;
+    if (maxOut > starts) maxOut = starts;
     if (maxOut > 0x7fffffffLL) maxOut = 0x7fffffffLL;
     std::vector<float> out(static_cast<size_t>(maxOut), 0.0f);
     const int written = maxOut > 0 ? qx_analyze_pitch(dataOrNull(x), static_cast<int>(x.size()), rate, out.data(),

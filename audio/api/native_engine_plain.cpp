@@ -95,6 +95,54 @@ void qx_mic_stop(qx_handle engine) {
     if (Engine* e = engineOf(engine)) e->micStop();
 }
 
+void qx_record_start(qx_handle engine) {
+    if (Engine* e = engineOf(engine)) e->recordStart();
+}
+
+void qx_record_stop(qx_handle engine) {
+    if (EngineRecord* r = quavora::recordOf(engine)) r->engine.recordStop(r->takeSamples, r->takeSegments);
+}
+
+long long qx_take_sample_count(qx_handle engine) {
+    EngineRecord* r = quavora::recordOf(engine);
+    return r != nullptr ? static_cast<long long>(r->takeSamples.size()) : 0;
+}
+
+long long qx_take_segment_count(qx_handle engine) {
+    EngineRecord* r = quavora::recordOf(engine);
+    return r != nullptr ? static_cast<long long>(r->takeSegments.size()) : 0;
+}
+
+// Copies the first min(max, count) samples; a complete copy releases the take.
+int qx_take_samples(qx_handle engine, float* out, int max) {
+    EngineRecord* r = quavora::recordOf(engine);
+    if (r == nullptr || out == nullptr) return 0;
+    const long long count = static_cast<long long>(r->takeSamples.size());
+    const int n = static_cast<int>(std::min<long long>(max, count));
+    if (n < 1) return 0;
+    std::copy_n(r->takeSamples.data(), n, out);
+    if (n == count) std::vector<float>().swap(r->takeSamples);
+    return n;
+}
+
+// Copies min(max, count) segments as four doubles each; max >= count releases them.
+int qx_take_segments(qx_handle engine, double* out, int max) {
+    EngineRecord* r = quavora::recordOf(engine);
+    if (r == nullptr) return 0;
+    const long long count = static_cast<long long>(r->takeSegments.size());
+    const int n = static_cast<int>(std::max<long long>(std::min<long long>(max, count), 0));
+    if (n > 0 && out == nullptr) return 0;
+    for (int i = 0; i < n; ++i) {
+        const quavora::RecordedSegment& s = r->takeSegments[static_cast<size_t>(i)];
+        out[4 * i] = s.takeSeconds;
+        out[4 * i + 1] = s.songSeconds;
+        out[4 * i + 2] = s.tempo;
+        out[4 * i + 3] = s.semitones;
+    }
+    if (max >= count) std::vector<quavora::RecordedSegment>().swap(r->takeSegments);
+    return n;
+}
+
 int qx_poll_pitch(qx_handle engine, double* out, int max) {
     Engine* e = engineOf(engine);
     if (e == nullptr || out == nullptr || max <= 0) return 0;

@@ -47,12 +47,6 @@ int qx_preferred_microphone(char* buffer, int capacity) {
 double qx_output_latency(qx_handle) { return 0.0; }
 double qx_input_latency(qx_handle) { return 0.0; }
 
-void qx_record_start(qx_handle) {}
-void qx_record_stop(qx_handle) {}
-long long qx_take_sample_count(qx_handle) { return 0; }
-long long qx_take_segment_count(qx_handle) { return 0; }
-int qx_take_samples(qx_handle, float*, int) { return 0; }
-int qx_take_segments(qx_handle, double*, int) { return 0; }
 
 
 void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}
