@@ -205,4 +205,37 @@ float qx_mic_level(qx_handle engine) {
 
 void qx_free_string(char* text) { std::free(text); }
 
+// ---- transport, song clock and render pipeline ----
+
+int qx_set_track(qx_handle engine, int slot, const char* path) {
+    Engine* e = engineOf(engine);
+    return e != nullptr && e->setTrack(slot, path) ? 1 : 0;
+}
+
+void qx_play(qx_handle engine) {
+    if (Engine* e = engineOf(engine)) e->play();
+}
+
+void qx_pause(qx_handle engine) {
+    if (Engine* e = engineOf(engine)) e->pause();
+}
+
+void qx_seek(qx_handle engine, double seconds) {
+    if (Engine* e = engineOf(engine)) e->seek(seconds);
+}
+
+double qx_position(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->position() : 0.0;
+}
+
+double qx_song_at_capture(qx_handle engine, long long nanos) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->songAtCapture(nanos) : std::nan("");
+}
+
+void qx_set_track_gain(qx_handle engine, int slot, float gain) {
+    if (Engine* e = engineOf(engine)) e->setTrackGain(slot, gain);
+}
+
 }  // extern "C"

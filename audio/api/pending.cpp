@@ -10,14 +10,6 @@
 
 extern "C" {
 
-int qx_set_track(qx_handle, int, const char*) { return 0; }
-void qx_play(qx_handle) {}
-void qx_pause(qx_handle) {}
-void qx_seek(qx_handle, double) {}
-double qx_position(qx_handle) { return 0.0; }
-double qx_song_at_capture(qx_handle, long long) { return std::nan(""); }
-void qx_set_track_gain(qx_handle, int, float) {}
-
 void qx_set_notes(qx_handle, const double*, const double*, const int*, int) {}
 void qx_set_ticks(qx_handle, const double*, const int*, int) {}
 int qx_load_piano(qx_handle, const char*) { return 0; }

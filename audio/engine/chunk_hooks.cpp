@@ -11,6 +11,7 @@ void Engine::holdKey(int) {}
 void Engine::letKey(int) {}
 void Engine::renderInstruments(int) {}                            // no voices: instrumentBus stays silent
 void Engine::stopInstruments() {}
+void Engine::releaseInstruments() {}
 void Engine::resetVoices() {}
 void Engine::mixVoices(float*, int, double, double) {}            // no takes: voiceBus stays silent
 void Engine::reverbProcess(const float*, float*, int) {}          // send 0 adds nothing

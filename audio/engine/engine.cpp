@@ -9,6 +9,7 @@ namespace quavora {
 
 Engine::Engine(int rate)
     : sampleRate(rate),
+      stretcher(std::make_unique<Stretcher>(rate)),
       sourceScratch(2 * kMaxSourceFrames, 0.0f),
       instrumentBus(kMaxChunk, 0.0f),
       voiceBus(kMaxChunk, 0.0f),
@@ -21,6 +22,7 @@ Engine::Engine(int rate)
 Engine::~Engine() {
     // Devices and the analysis thread stop before any field is freed.
     stop();
+    for (Track& t : tracks) unmap(t);
 }
 
 int64_t Engine::nowNanos() {
@@ -55,14 +57,6 @@ void Engine::stop() {
     std::lock_guard<std::mutex> lock(threadMutex);
     analysisRunning.store(false);
     if (analysisThread.joinable()) analysisThread.join();
-}
-
-void Engine::render(float* out, int frames) {
-    // Until tracks and voices are mixed here, the engine renders silence and
-    // keeps the output frame count that the song clock relies on.
-    std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
-    outputFrames += frames;
-    publishedOutputFrames.store(outputFrames, std::memory_order_release);
 }
 
 void Engine::analysisLoop() {

@@ -16,11 +16,16 @@
 #include "capture/recorded_segment.h"
 #include "capture/spectrum.h"
 #include "devices/backend.h"
+#include "engine/stretcher.h"
+#include "engine/track.h"
 
 namespace quavora {
 
 class Engine {
 public:
+    static constexpr int kTrackSlots = 16;
+    static constexpr int kClockEntries = 2048;
+
     explicit Engine(int sampleRate);
     ~Engine();
     Engine(const Engine&) = delete;
@@ -73,6 +78,39 @@ public:
     void reverbClear();
     void feedSpectrum(const float* out, int frames);  // output spectrum meter
 
+    void releaseInstruments();            // transport jump: piano and sample voices release, clicks stop
+
+    // ---- transport and song clock (transport.cpp) ----
+    // Maps a decoded-audio cache file into slot 0..15; a null or empty path empties the slot.
+    bool setTrack(int slot, const char* path);
+    // Unmaps the slot's file and clears it.
+    void unmap(Track& track);
+    void play();
+    void pause();
+    void seek(double seconds);
+    // Song position heard now, in seconds.
+    double position();
+    // Output frame heard at host time `nanos`.
+    int64_t frameAtNanos(int64_t nanos);
+    // Entry in force at output frame `frame`, and the song position at that frame.
+    ClockEntry clockAt(int64_t frame, double& songSeconds) const;
+    // Song position heard at host time `nanos`; `playing` and, when not null, `entry` from the governing entry.
+    double songAtNanos(int64_t nanos, bool& playing, ClockEntry* entry = nullptr);
+    // Song position the singer heard when a sound entered the microphone at host time `nanos`.
+    double songAtCapture(int64_t nanos);
+    // Song position heard now as the render thread sees it (render thread only).
+    double heardInCallback();
+
+    // ---- render pipeline (render.cpp) ----
+    void setTrackGain(int slot, float gain);
+    void renderChunk(float* out, int frames);
+    void mixSource(float* out, int frames, int64_t from);
+    void startStretch(double songFrame);
+    void resetCursors(double songSeconds);
+    // Render-thread steps of the transport (transport.cpp).
+    void applyCommand();
+    void writeClock(int64_t outputFrame, double songSeconds, double songPerFrame, bool playing);
+
     // Device-facing helpers used by the backend's callbacks.
     double outputDelay() const { return outputDelayMs.load(std::memory_order_relaxed); }
 
@@ -81,6 +119,7 @@ public:
     std::unique_ptr<Backend> backend;
     std::mutex deviceMutex;
     std::mutex renderMutex;
+    std::array<Track, kTrackSlots> tracks;
 
     // note chart and click track (replaced only under renderMutex)
     std::vector<double> noteTimes, noteDurations;
@@ -89,6 +128,7 @@ public:
     std::vector<int> tickKinds;
     int64_t noteCursor = 0, tickCursor = 0;
     bool cursorsDirty = true;
+    std::unique_ptr<Stretcher> stretcher;
 
     // render pipeline state
     double sourceCarry = 0.0;
@@ -125,6 +165,7 @@ public:
     std::array<std::atomic<uint8_t>, 128> keyEvents{};  // bit 0 press, bit 1 release, by MIDI note
 
     // song clock and output stamp
+    std::array<ClockEntry, kClockEntries> clockRing{};
     std::atomic<int64_t> clockCount{0};
     std::atomic<int64_t> outputStampFrame{-1};
     std::atomic<int64_t> outputStampNanos{0};

@@ -1,0 +1,170 @@
+// The time-stretcher's contract, measured on rendered audio: every call returns
+// its frames, a tone keeps its pitch at any tempo and moves by exactly the
+// transposition, a click after a seek lands where the song clock says, and the
+// way back to direct mode continues at the song position.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "render_fixture.h"
+#include "support/test_util.h"
+
+using quavora::Engine;
+using namespace qxrender;
+
+namespace {
+
+// A short windowed 3 kHz burst centred on `at`, added into a stereo track.
+void addClick(std::vector<int16_t>& s, int64_t at) {
+    for (int i = -48; i < 48; ++i) {
+        const double w = 0.5 + 0.5 * std::cos(M_PI * i / 48.0);
+        const auto v = static_cast<int16_t>(std::lround(26000.0 * w * std::cos(2.0 * M_PI * 3000.0 * i / kRate)));
+        s[static_cast<size_t>(2 * (at + i))] = v;
+        s[static_cast<size_t>(2 * (at + i) + 1)] = v;
+    }
+}
+
+class StretchContract : public ::testing::Test {
+protected:
+    qxtest::TempDir dir{"stretch"};
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>(kRate);
+
+    void load(const std::vector<int16_t>& stereo) {
+        writeCache(dir.file("t.qpcm"), 2, stereo);
+        ASSERT_TRUE(engine->setTrack(0, dir.file("t.qpcm").c_str()));
+        engine->setTrackGain(0, 1.0f);
+    }
+};
+
+TEST_F(StretchContract, ToneKeepsItsPitchAndMovesByTheTransposition) {
+    load(tone(440.0, 20 * kRate, 2));
+    struct Case { double tempo, semitones; };
+    const Case cases[] = {{0.5, 0}, {0.8, 0}, {1.25, 0}, {1.5, 0}, {1.0, 2}, {0.8, 2}, {1.25, -3}, {1.0, 12}};
+    for (const Case& c : cases) {
+        engine->tempoRequest.store(c.tempo);
+        engine->semitonesRequest.store(c.semitones);
+        engine->seek(1.0);
+        engine->play();
+        const auto out = renderFrames(*engine, kRate);  // one second
+        // Skip the first 0.2 s, measure the rest in both channels.
+        const double expected = 440.0 * std::pow(2.0, c.semitones / 12.0);
+        for (int ch = 0; ch < 2; ++ch) {
+            const double hz = frequencyOf(channel(out, ch, kRate / 5));
+            const double cents = 1200.0 * std::log2(hz / expected);
+            EXPECT_LT(std::fabs(cents), 3.0) << "tempo " << c.tempo << " semitones " << c.semitones << ": " << hz << " Hz";
+        }
+        EXPECT_GT(rms(channel(out, 0), kRate / 5, kRate / 2), 0.25) << "tempo " << c.tempo;
+    }
+    EXPECT_EQ(engine->stretcher->underrunFrames(), 0);
+}
+
+TEST_F(StretchContract, EveryCallGetsAllItsFramesAtEveryTempo) {
+    load(tone(300.0, 60 * kRate, 2));
+    for (int step = 0; step <= 10; ++step) {
+        const double tempo = 0.5 + 0.1 * step;
+        engine->tempoRequest.store(tempo);
+        engine->semitonesRequest.store(tempo == 1.0 ? 1.0 : 0.0);
+        engine->seek(2.0);
+        engine->play();
+        // Odd call sizes, several seconds: a stretcher that came up short would
+        // leave silent frames in a steady tone.
+        const auto out = renderFrames(*engine, 3 * kRate, 479);
+        const auto left = channel(out, 0);
+        size_t quiet = 0, run = 0;
+        for (size_t i = kRate / 10; i < left.size(); ++i) {
+            run = std::fabs(left[i]) < 1e-6f ? run + 1 : 0;
+            quiet = std::max(quiet, run);
+        }
+        EXPECT_LT(quiet, 4u) << "tempo " << tempo << " left a gap of " << quiet << " frames";
+        const double seconds = engine->songFrame / kRate;
+        EXPECT_NEAR(seconds, 2.0 + 3.0 * tempo, 1e-6) << "tempo " << tempo;
+    }
+    EXPECT_EQ(engine->stretcher->underrunFrames(), 0);
+}
+
+TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
+    std::vector<int16_t> s(static_cast<size_t>(2 * 12 * kRate), 0);
+    const int64_t click = 6 * kRate;
+    addClick(s, click);
+    load(s);
+    struct Case { double tempo, semitones; int64_t lead; };
+    const Case cases[] = {{0.8, 0, 12000}, {1.0, 2, 12000}, {1.25, 0, 12000}, {0.8, 2, 12000}, {1.25, -3, 12000},
+                          {0.8, 0, 0}, {1.25, 2, 0}};
+    for (const Case& c : cases) {
+        // The new tempo applies first (one paused chunk), then the seek restarts
+        // the stretcher at it.
+        engine->pause();
+        engine->tempoRequest.store(c.tempo);
+        engine->semitonesRequest.store(c.semitones);
+        renderFrames(*engine, 480);
+        engine->seek(static_cast<double>(click - c.lead) / kRate);
+        engine->play();
+        const int64_t start = engine->outputFrames;
+        const auto out = renderFrames(*engine, kRate / 2);
+        const auto left = channel(out, 0);
+        const double expected = static_cast<double>(c.lead) / c.tempo;
+        const double got = burstCentre(left);
+        std::printf("tempo %.2f semitones %+.0f lead %lld: click at %+.0f frames from the clock\n", c.tempo, c.semitones,
+                    static_cast<long long>(c.lead), got - expected);
+        EXPECT_NEAR(got, expected, 0.003 * kRate) << "tempo " << c.tempo << " semitones " << c.semitones;
+        EXPECT_GT(std::fabs(left[peakIndex(left)]), 0.2f);
+        (void)start;
+    }
+}
+
+// A tempo change that stays in stretched mode does not restart the stretcher:
+// the output already produced at the old ratio plays out first, which shifts
+// audio against the clock by a fixed amount. This measures that shift.
+TEST_F(StretchContract, TempoChangeInsideStretchedModeShiftsAudioInFlight) {
+    std::vector<int16_t> s(static_cast<size_t>(2 * 12 * kRate), 0);
+    const int64_t click = 6 * kRate;
+    addClick(s, click);
+    load(s);
+    engine->tempoRequest.store(0.8);
+    renderFrames(*engine, 480);
+    const int64_t seekTo = click - 24000;
+    engine->seek(static_cast<double>(seekTo) / kRate);
+    engine->play();
+    const auto before = renderFrames(*engine, 4800);
+    engine->tempoRequest.store(1.25);
+    const auto after = renderFrames(*engine, kRate / 2);
+    const double songAtChange = static_cast<double>(seekTo) + 0.8 * 4800;
+    const double expected = (static_cast<double>(click) - songAtChange) / 1.25;
+    const double got = burstCentre(channel(after, 0));
+    std::printf("tempo 0.8 -> 1.25 while stretched: click %+.0f frames from the clock\n", got - expected);
+    // The shift is bounded by what the stretcher holds: its reserve plus one window.
+    EXPECT_LT(std::fabs(got - expected), 2500.0);
+    EXPECT_LT(rms(channel(before, 0), 0, 4800), 1e-3) << "the click came before the tempo change";
+}
+
+// Back to normal tempo and pitch the tracks are read directly again, starting
+// at exactly the rounded song position, and the song clock runs on without a jump.
+TEST_F(StretchContract, BackToDirectModeContinuesAtTheSongPosition) {
+    std::vector<int16_t> s(static_cast<size_t>(2 * 10 * kRate));
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);  // not periodic at 480
+    load(s);
+    engine->tempoRequest.store(1.1);
+    engine->seek(1.0);
+    engine->play();
+    renderFrames(*engine, 4811, 481);
+    ASSERT_TRUE(engine->stretching);
+    const double songBefore = engine->songFrame;
+    ASSERT_NE(songBefore, std::round(songBefore)) << "the position should be fractional here";
+    double clockBefore = 0;
+    engine->clockAt(engine->outputFrames, clockBefore);
+    engine->tempoRequest.store(1.0);
+    const auto out = renderFrames(*engine, 960);
+    EXPECT_FALSE(engine->stretching);
+    const int64_t from = std::llround(songBefore);
+    for (int i = 0; i < 960; ++i) {
+        ASSERT_EQ(out[2 * i], s[static_cast<size_t>(2 * (from + i))] / 32768.0f) << "frame " << i;
+        ASSERT_EQ(out[2 * i + 1], s[static_cast<size_t>(2 * (from + i) + 1)] / 32768.0f) << "frame " << i;
+    }
+    double clockAfter = 0;
+    const quavora::ClockEntry first = engine->clockAt(engine->outputFrames - 960, clockAfter);
+    EXPECT_NEAR(clockAfter, clockBefore, 1e-9);
+    EXPECT_EQ(first.tempo, 1.0);
+    EXPECT_NEAR(engine->songFrame, songBefore + 960, 1e-9);
+}
+
+}  // namespace
