@@ -59,11 +59,4 @@ void Engine::stop() {
     if (analysisThread.joinable()) analysisThread.join();
 }
 
-void Engine::analysisLoop() {
-    while (analysisRunning.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!micActive.load(std::memory_order_acquire)) continue;
-    }
-}
-
 }  // namespace quavora

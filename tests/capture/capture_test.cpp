@@ -102,8 +102,8 @@ TEST(Microphone, RecordingStartedBeforeTheMicrophoneTakesTheNewCaptureFromItsSta
     e.backend = std::make_unique<FakeBackend>(true);
     std::vector<float> block(4800, 0.1f);
     e.captured(block.data(), 4800);  // an earlier microphone session
-    e.recordCursor = 4800;  // RECSTART
-    e.recording.store(true);
+    e.recordStart();
+    EXPECT_EQ(e.recordCursor, 4800);
     ASSERT_TRUE(e.micStart());
     EXPECT_EQ(e.recordCursor, 0) << "rebased onto the restarted capture count";
 }
