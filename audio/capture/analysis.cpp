@@ -12,7 +12,7 @@ void Engine::analysisLoop() {
     using Clock = std::chrono::steady_clock;
     const int windowFrames = sampleRate >= 32000 ? 4096 : 2048;
     std::vector<float> window(static_cast<size_t>(windowFrames), 0.0f);
-    const float* ring = captureRing.data();
+    const std::atomic<float>* ring = captureRing.data();
     Clock::time_point nextAnalysis = Clock::now();
 
     while (analysisRunning.load(std::memory_order_acquire)) {
@@ -31,7 +31,8 @@ void Engine::analysisLoop() {
         if (end < windowFrames) continue;
 
         for (int i = 0; i < windowFrames; ++i) {
-            window[static_cast<size_t>(i)] = ring[(end - windowFrames + i) & (kCaptureRingFrames - 1)];
+            window[static_cast<size_t>(i)] =
+                ring[(end - windowFrames + i) & (kCaptureRingFrames - 1)].load(std::memory_order_relaxed);
         }
         const PitchEstimate estimate =
             pitchAnalysis.sample(window.data(), windowFrames, sampleRate, clarityThreshold.load(std::memory_order_acquire),

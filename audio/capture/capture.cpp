@@ -13,10 +13,10 @@ void Engine::captured(const float* input, int frames) {
     if (input == nullptr || frames < 1) return;
     const int64_t start = captureFrames.load(std::memory_order_relaxed);
     float peak = 0.0f;
-    float* ring = captureRing.data();
+    std::atomic<float>* ring = captureRing.data();
     for (int i = 0; i < frames; ++i) {
         const float s = input[i];
-        ring[(start + i) & kRingMask] = s;
+        ring[(start + i) & kRingMask].store(s, std::memory_order_relaxed);
         peak = std::fmax(peak, std::fabs(s));
     }
     captureFrames.store(start + frames, std::memory_order_release);

@@ -8,7 +8,7 @@
 
 namespace quavora {
 
-Spectrum::Spectrum() : ring(kRingFrames, 0.0f), smoothed(kBins, 0.0f), buffer(kWindow) {
+Spectrum::Spectrum() : ring(kRingFrames), smoothed(kBins, 0.0f), buffer(kWindow) {
     // Periodic Blackman window.
     for (int i = 0; i < kWindow; ++i) {
         const double phase = 2.0 * std::numbers::pi * i / kWindow;
@@ -20,7 +20,8 @@ void Spectrum::feed(const float* stereo, int frames) {
     if (stereo == nullptr || frames < 1) return;
     const int64_t w = written.load(std::memory_order_relaxed);
     for (int i = 0; i < frames; ++i) {
-        ring[static_cast<size_t>((w + i) & (kRingFrames - 1))] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+        ring[static_cast<size_t>((w + i) & (kRingFrames - 1))].store((stereo[2 * i] + stereo[2 * i + 1]) * 0.5f,
+                                                                   std::memory_order_relaxed);
     }
     written.store(w + frames, std::memory_order_release);
 }
@@ -28,7 +29,7 @@ void Spectrum::feed(const float* stereo, int frames) {
 int Spectrum::read(float* out, int count) {
     const int64_t w = written.load(std::memory_order_acquire);
     for (int i = 0; i < kWindow; ++i) {
-        const float s = ring[static_cast<size_t>((w - kWindow + i) & (kRingFrames - 1))];
+        const float s = ring[static_cast<size_t>((w - kWindow + i) & (kRingFrames - 1))].load(std::memory_order_relaxed);
         buffer[static_cast<size_t>(i)] = std::complex<float>(window[i] * s, 0.0f);
     }
     fft(buffer);

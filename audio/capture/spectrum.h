@@ -27,7 +27,7 @@ public:
     static void fft(std::vector<std::complex<float>>& data);
 
     // ---- fields, in declaration order ----
-    std::vector<float> ring;
+    std::vector<std::atomic<float>> ring;  // relaxed atomics: a request may overlap a feed
     std::atomic<int64_t> written{0};
     float window[kWindow];
     std::vector<float> smoothed;

@@ -30,7 +30,7 @@ void Engine::drainRecording(long long upTo) {
     const int64_t now = nowNanos();
     const double rate = sampleRate;
     const int64_t bridgeFrames = static_cast<int64_t>(rate / 25.0);
-    const float* ring = captureRing.data();
+    const std::atomic<float>* ring = captureRing.data();
 
     while (recordCursor < upTo) {
         const int64_t n = std::min<int64_t>(upTo - recordCursor, kBlockFrames);
@@ -62,7 +62,7 @@ void Engine::drainRecording(long long upTo) {
                                  kSegmentTolerance;
             }
             if (newSegment) recordSegments.push_back({takeSeconds, song, tempo, semitones});
-            for (int64_t i = 0; i < n; ++i) recordSamples.push_back(ring[(recordCursor + i) & kRingMask]);
+            for (int64_t i = 0; i < n; ++i) recordSamples.push_back(ring[(recordCursor + i) & kRingMask].load(std::memory_order_relaxed));
         }
         recordCursor += n;
     }

@@ -14,7 +14,7 @@ Engine::Engine(int rate)
       instrumentBus(kMaxChunk, 0.0f),
       voiceBus(kMaxChunk, 0.0f),
       voiceScratch(kMaxChunk, 0.0f),
-      captureRing(kCaptureRingFrames, 0.0f) {
+      captureRing(kCaptureRingFrames) {
     // Last step: the backend, with every device stopped.
     backend = makeBackend(*this);
 }

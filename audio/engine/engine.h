@@ -171,7 +171,9 @@ public:
     std::atomic<int64_t> outputStampNanos{0};
 
     // capture
-    std::vector<float> captureRing;
+    // Samples are relaxed atomics: a reader that falls a whole ring behind
+    // reads a newer sample, never a torn or racing one.
+    std::vector<std::atomic<float>> captureRing;
     std::atomic<int64_t> captureFrames{0};
     std::atomic<int64_t> captureStampFrame{-1};
     std::atomic<int64_t> captureStampNanos{0};
