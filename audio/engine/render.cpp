@@ -126,6 +126,7 @@ void Engine::renderChunk(float* out, int n) {
     std::fill_n(voiceBus.data(), n, 0.0f);
 
     // 8. tracks, takes and chart events
+    bool underran = false;
     if (p && b >= 1) {
         if (cursorsDirty) resetCursors(s);
         if (stretching) {
@@ -142,7 +143,9 @@ void Engine::renderChunk(float* out, int n) {
                     st.inputRight[static_cast<size_t>(i)] = src[2 * i + 1];
                 }
             }
+            const long long underrunBefore = st.underrunFrames();
             st.process(std::max(k, 0), b);
+            underran = st.underrunFrames() != underrunBefore;
             sourceFrame += std::max(k, 0);
             for (int i = 0; i < b; ++i) {
                 out[2 * i] = st.outputLeft[static_cast<size_t>(i)];
@@ -156,6 +159,10 @@ void Engine::renderChunk(float* out, int n) {
         const double e = std::min(duration > 0.0 ? duration : 1e100, s + r * b);
         triggerEvents(s, e, r);
         songFrame += appliedTempo * b;
+        // A jump between extreme settings (tempo 0.5 at -12 to tempo 2 at +12)
+        // can leave the library short of output for good: restart it at the
+        // song position instead of playing gaps.
+        if (underran) startStretch(songFrame);
     }
 
     // 9. the song ended in this chunk

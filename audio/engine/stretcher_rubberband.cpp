@@ -77,19 +77,24 @@ Stretcher::Stretcher(int sampleRate)
     rb.setMaxProcessSize(kBlock);
     // The library allocates the first time it meets a new time ratio or pitch
     // scale. Visit the extremes once here so that the render thread never does.
-    static constexpr double kVisits[][2] = {{2.0, 1.0}, {0.5, 1.0}, {1.0, 2.0}, {1.0, 0.5},
-                                            {2.0, 2.0}, {0.5, 0.5}, {1.0, 1.0}};
     const float* z[2] = {impl_->zeros.data(), impl_->zeros.data()};
-    for (const auto& v : kVisits) {
+    auto visit = [&](double ratio, double pitch, int blocks) {
         rb.reset();
-        rb.setTimeRatio(v[0]);
-        rb.setPitchScale(v[1]);
-        for (int i = 0; i < 16; ++i) {
+        rb.setTimeRatio(ratio);
+        rb.setPitchScale(pitch);
+        for (int i = 0; i < blocks; ++i) {
             rb.process(z, kBlock, false);
             impl_->fifoCount = 0;
             impl_->drain();
         }
-    }
+    };
+    visit(2.0, 1.0, 16);
+    visit(0.5, 1.0, 16);
+    visit(1.0, 2.0, 16);
+    visit(1.0, 0.5, 16);
+    visit(2.0, 2.0, 16);
+    visit(0.5, 0.5, 16);
+    visit(1.0, 1.0, 16);
     rb.reset();
     impl_->fifoCount = 0;
     impl_->pendingDrop = 0;
@@ -132,6 +137,15 @@ void Stretcher::feed(const float* left, const float* right, int frames) {
 void Stretcher::take(int frames, float* left, float* right) {
     Impl& s = *impl_;
     s.drain();
+    // At extreme ratios the library may keep whole hops of input buffered;
+    // empty process calls let it work through them.
+    for (int pump = 0; pump < 8 && s.fifoCount < frames; ++pump) {
+        const int before = s.fifoCount;
+        const float* none[2] = {s.zeros.data(), s.zeros.data()};
+        s.rb.process(none, 0, false);
+        s.drain();
+        if (s.fifoCount == before) break;
+    }
     const int have = std::min(frames, s.fifoCount);
     std::memcpy(left, s.fifoLeft.data(), sizeof(float) * static_cast<size_t>(have));
     std::memcpy(right, s.fifoRight.data(), sizeof(float) * static_cast<size_t>(have));

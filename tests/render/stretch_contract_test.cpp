@@ -80,6 +80,24 @@ TEST_F(StretchContract, EveryCallGetsAllItsFramesAtEveryTempo) {
         EXPECT_NEAR(seconds, 2.0 + 3.0 * tempo, 1e-6) << "tempo " << tempo;
     }
     EXPECT_EQ(engine->stretcher->underrunFrames(), 0);
+
+    // From tempo 0.5 at -12 straight to tempo 2 at +12 the library falls short
+    // of output; the pipeline restarts it rather than play gaps.
+    engine->tempoRequest.store(0.5);
+    engine->semitonesRequest.store(-12.0);
+    renderFrames(*engine, 20000);
+    engine->tempoRequest.store(2.0);
+    engine->semitonesRequest.store(12.0);
+    renderFrames(*engine, 4800);
+    const auto out = renderFrames(*engine, kRate);
+    const auto left = channel(out, 0);
+    size_t quiet = 0, run = 0;
+    for (float v : left) {
+        run = std::fabs(v) < 1e-6f ? run + 1 : 0;
+        quiet = std::max(quiet, run);
+    }
+    EXPECT_LT(quiet, 4u);
+    EXPECT_GT(rms(left, 0, left.size()), 0.2);
 }
 
 TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {

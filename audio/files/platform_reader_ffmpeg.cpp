@@ -1,0 +1,315 @@
+// PlatformReader on FFmpeg (libavformat, libavcodec, libswresample).
+//
+// A path is always a local file: it is opened as "file:" + path with the
+// protocol whitelist "file", so FFmpeg never reads it as a URL or another
+// protocol ("http:", "concat:", "pipe:" ...). When FFmpeg cannot open the file
+// that way, the file is opened with stdio and its bytes are fed to FFmpeg
+// through a custom I/O context, with the input format picked from the first
+// bytes (typeHintFromBytes).
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "files/file_layer.h"
+#include "files/platform_reader_ffmpeg.h"
+
+namespace quavora {
+namespace {
+
+// The libraries log nothing in normal operation: keep FFmpeg's own warnings
+// about damaged input off standard error.
+void quietFfmpeg() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+    });
+}
+
+// Byte source behind the custom I/O context: a stdio stream and its size.
+struct CallbackFile {
+    FILE* file = nullptr;
+    int64_t size = 0;
+
+    ~CallbackFile() {
+        if (file != nullptr) std::fclose(file);
+    }
+
+    static int read(void* opaque, uint8_t* buffer, int count) {
+        auto* self = static_cast<CallbackFile*>(opaque);
+        const size_t n = std::fread(buffer, 1, static_cast<size_t>(count), self->file);
+        if (n == 0) return std::ferror(self->file) ? AVERROR(EIO) : AVERROR_EOF;
+        return static_cast<int>(n);
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<CallbackFile*>(opaque);
+        if (whence & AVSEEK_SIZE) return self->size;
+        whence &= ~AVSEEK_FORCE;
+        if (fseeko(self->file, offset, whence) != 0) return AVERROR(EIO);
+        return ftello(self->file);
+    }
+};
+
+const AVInputFormat* inputFormatFor(FileTypeHint hint) {
+    switch (hint) {
+    case FileTypeHint::m4a: return av_find_input_format("mov");
+    case FileTypeHint::mp3: return av_find_input_format("mp3");
+    case FileTypeHint::aacAdts: return av_find_input_format("aac");
+    case FileTypeHint::wave: return av_find_input_format("wav");
+    case FileTypeHint::aiff:
+    case FileTypeHint::aifc: return av_find_input_format("aiff");
+    case FileTypeHint::caf: return av_find_input_format("caf");
+    case FileTypeHint::flac: return av_find_input_format("flac");
+    case FileTypeHint::none: break;
+    }
+    return nullptr;
+}
+
+class FfmpegReader final : public PlatformReader {
+public:
+    ~FfmpegReader() override {
+        swr_free(&swr_);
+        av_channel_layout_uninit(&inLayout_);
+        av_channel_layout_uninit(&outLayout_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&codec_);
+        avformat_close_input(&format_);
+        if (io_ != nullptr) {
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
+    }
+
+    int channels() const override { return channelCount_; }
+    int sampleRate() const override { return rate_; }
+    long long lengthFrames() const override { return frames_; }
+
+    long long read(float* out, long long frames) override {
+        if (out == nullptr || frames < 1) return 0;
+        long long done = 0;
+        while (done < frames) {
+            const long long available = static_cast<long long>(pending_.size()) / channelCount_ - pendingFrame_;
+            if (available > 0) {
+                const long long n = std::min(available, frames - done);
+                std::memcpy(out + done * channelCount_, pending_.data() + pendingFrame_ * channelCount_,
+                            static_cast<size_t>(n * channelCount_) * sizeof(float));
+                pendingFrame_ += n;
+                done += n;
+                continue;
+            }
+            const int r = decodeNext();
+            if (r < 0) return -1;
+            if (r == 0) break;
+        }
+        return done;
+    }
+
+    // Opens the best audio stream of an opened container and decodes the
+    // first frame, whose rate and channel count are what the reader delivers.
+    bool start() {
+        if (avformat_find_stream_info(format_, nullptr) < 0) return false;
+        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (stream_ < 0) return false;
+        AVStream* st = format_->streams[stream_];
+        const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+        if (decoder == nullptr) return false;
+        codec_ = avcodec_alloc_context3(decoder);
+        if (codec_ == nullptr || avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
+        if (avcodec_open2(codec_, decoder, nullptr) < 0) return false;
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (packet_ == nullptr || frame_ == nullptr) return false;
+        if (decodeNext() != 1) return false;  // no audio at all, or an error
+        const double seconds = st->duration != AV_NOPTS_VALUE ? st->duration * av_q2d(st->time_base)
+                               : format_->duration != AV_NOPTS_VALUE ? format_->duration / double(AV_TIME_BASE)
+                                                                     : 0.0;
+        frames_ = seconds > 0.0 ? static_cast<long long>(seconds * rate_ + 0.5) : 0;
+        return true;
+    }
+
+    AVFormatContext* format_ = nullptr;
+    AVIOContext* io_ = nullptr;
+    std::unique_ptr<CallbackFile> source_;
+
+private:
+    // Decodes until some converted frames are pending: 1, 0 at the end, -1 on error.
+    int decodeNext() {
+        pending_.clear();
+        pendingFrame_ = 0;
+        while (!finished_) {
+            int r = avcodec_receive_frame(codec_, frame_);
+            if (r == 0) {
+                const int c = convert(frame_);
+                av_frame_unref(frame_);
+                if (c < 0) return -1;
+                if (!pending_.empty()) return 1;
+                continue;
+            }
+            if (r == AVERROR_EOF) {
+                finished_ = true;
+                break;
+            }
+            if (r == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
+            if (r != AVERROR(EAGAIN)) return -1;
+            r = av_read_frame(format_, packet_);
+            if (r == AVERROR_EOF) {
+                avcodec_send_packet(codec_, nullptr);  // drain the decoder
+                continue;
+            }
+            if (r < 0) return -1;
+            if (packet_->stream_index != stream_) {
+                av_packet_unref(packet_);
+                continue;
+            }
+            r = avcodec_send_packet(codec_, packet_);
+            av_packet_unref(packet_);
+            // A damaged packet is skipped, as FFmpeg's own tools do.
+            if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) return -1;
+        }
+        // Whatever the converter still holds (only when it resamples).
+        if (swr_ != nullptr && rate_ > 0) {
+            const int more = swr_get_out_samples(swr_, 0);
+            if (more > 0 && flush(more) < 0) return -1;
+            swr_free(&swr_);
+        }
+        return pending_.empty() ? 0 : 1;
+    }
+
+    // Converts a decoded frame to interleaved float at the reader's rate and
+    // channel count (the first frame's); later frames that change either are
+    // converted to match.
+    int convert(const AVFrame* f) {
+        if (f->nb_samples < 1) return 0;
+        if (rate_ == 0) {
+            if (f->sample_rate < 1 || f->ch_layout.nb_channels < 1) return -1;
+            rate_ = f->sample_rate;
+            channelCount_ = f->ch_layout.nb_channels;
+            if (av_channel_layout_copy(&outLayout_, &f->ch_layout) < 0) return -1;
+        }
+        const bool same = swr_ != nullptr && inFormat_ == f->format && inRate_ == f->sample_rate &&
+                          av_channel_layout_compare(&inLayout_, &f->ch_layout) == 0;
+        if (!same) {
+            swr_free(&swr_);
+            if (swr_alloc_set_opts2(&swr_, &outLayout_, AV_SAMPLE_FMT_FLT, rate_, const_cast<AVChannelLayout*>(&f->ch_layout),
+                                    static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
+                swr_init(swr_) < 0)
+                return -1;
+            inFormat_ = f->format;
+            inRate_ = f->sample_rate;
+            av_channel_layout_uninit(&inLayout_);
+            if (av_channel_layout_copy(&inLayout_, &f->ch_layout) < 0) return -1;
+        }
+        const int capacity = swr_get_out_samples(swr_, f->nb_samples);
+        if (capacity < 0) return -1;
+        const size_t start = pending_.size();
+        pending_.resize(start + static_cast<size_t>(capacity) * channelCount_);
+        auto* outPlane = reinterpret_cast<uint8_t*>(pending_.data() + start);
+        const int n = swr_convert(swr_, &outPlane, capacity, const_cast<const uint8_t**>(f->extended_data),
+                                  f->nb_samples);
+        if (n < 0) return -1;
+        pending_.resize(start + static_cast<size_t>(n) * channelCount_);
+        return n;
+    }
+
+    int flush(int capacity) {
+        const size_t start = pending_.size();
+        pending_.resize(start + static_cast<size_t>(capacity) * channelCount_);
+        auto* outPlane = reinterpret_cast<uint8_t*>(pending_.data() + start);
+        const int n = swr_convert(swr_, &outPlane, capacity, nullptr, 0);
+        if (n < 0) return -1;
+        pending_.resize(start + static_cast<size_t>(n) * channelCount_);
+        return n;
+    }
+
+    AVCodecContext* codec_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwrContext* swr_ = nullptr;
+    AVChannelLayout inLayout_{};
+    AVChannelLayout outLayout_{};
+    int inFormat_ = -1;
+    int inRate_ = 0;
+    int stream_ = -1;
+    int channelCount_ = 0;
+    int rate_ = 0;
+    long long frames_ = 0;
+    bool finished_ = false;
+    std::vector<float> pending_;  // converted frames not yet handed out
+    long long pendingFrame_ = 0;
+};
+
+AVDictionary* fileOnlyOptions() {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    return options;
+}
+
+}  // namespace
+
+std::unique_ptr<PlatformReader> openFfmpegReaderByPath(char const* path) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    quietFfmpeg();
+    auto reader = std::make_unique<FfmpegReader>();
+    const std::string url = std::string("file:") + path;
+    AVDictionary* options = fileOnlyOptions();
+    const int r = avformat_open_input(&reader->format_, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0 || !reader->start()) return nullptr;
+    return reader;
+}
+
+std::unique_ptr<PlatformReader> openFfmpegReaderThroughCallbacks(char const* path) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    quietFfmpeg();
+    auto source = std::make_unique<CallbackFile>();
+    source->file = openFile(path, "rb");
+    if (source->file == nullptr) return nullptr;
+    unsigned char head[16];
+    const size_t n = std::fread(head, 1, sizeof head, source->file);
+    const AVInputFormat* format = inputFormatFor(typeHintFromBytes(head, n));
+    if (format == nullptr) return nullptr;
+    if (fseeko(source->file, 0, SEEK_END) != 0) return nullptr;
+    source->size = ftello(source->file);
+    if (source->size < 0 || fseeko(source->file, 0, SEEK_SET) != 0) return nullptr;
+
+    auto reader = std::make_unique<FfmpegReader>();
+    constexpr int kBufferSize = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) return nullptr;
+    reader->io_ = avio_alloc_context(buffer, kBufferSize, 0, source.get(), &CallbackFile::read, nullptr,
+                                     &CallbackFile::seek);
+    if (reader->io_ == nullptr) {
+        av_free(buffer);
+        return nullptr;
+    }
+    reader->source_ = std::move(source);
+    reader->format_ = avformat_alloc_context();
+    if (reader->format_ == nullptr) return nullptr;
+    reader->format_->pb = reader->io_;
+    reader->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* options = fileOnlyOptions();
+    const int r = avformat_open_input(&reader->format_, "", format, &options);
+    av_dict_free(&options);
+    if (r < 0 || !reader->start()) return nullptr;
+    return reader;
+}
+
+std::unique_ptr<PlatformReader> openPlatformReader(char const* path) {
+    if (auto reader = openFfmpegReaderByPath(path)) return reader;
+    return openFfmpegReaderThroughCallbacks(path);
+}
+
+}  // namespace quavora

@@ -1,0 +1,397 @@
+// decodeFile: cache file format, gapless MP3 against what the encoder was
+// given, both decoder paths, and every failure with what it leaves on disk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "files/decode.h"
+#include "files/gapless.h"
+#include "fixtures.h"
+
+using namespace fixtures;
+using quavora::decodeFile;
+using quavora::gaplessAt;
+
+namespace {
+
+// A sine of `frames` frames at `rate`, written by sox.
+std::string makeWav(const qxtest::TempDir& dir, const std::string& name, int rate, int channels, long frames) {
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(sh("sox -r " + std::to_string(rate) + " -n" + " -c " + std::to_string(channels) + " -b 16 " + quote(path) +
+                   " synth " + std::to_string(frames) + "s sine 440 vol 0.5"));
+    return path;
+}
+
+std::string makeMp3(const qxtest::TempDir& dir, const std::string& wav, const std::string& name,
+                    const std::string& lameOptions = "") {
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(sh("lame --quiet " + lameOptions + " " + quote(wav) + " " + quote(path)));
+    return path;
+}
+
+// Offset of the LAME tag in an encoded file.
+size_t lameTagOffset(const std::vector<unsigned char>& bytes) {
+    static const unsigned char kTag[] = {'L', 'A', 'M', 'E'};
+    auto it = std::search(bytes.begin(), bytes.end(), std::begin(kTag), std::end(kTag));
+    return static_cast<size_t>(it - bytes.begin());
+}
+
+void expectNothingLeft(const std::string& destination) {
+    EXPECT_FALSE(exists(destination)) << destination;
+    EXPECT_FALSE(exists(destination + ".part")) << destination;
+}
+
+}  // namespace
+
+// An MP3 decodes to exactly the frames the encoder was given, aligned with
+// FFmpeg's own gapless decoding, and the tag reader's delay and padding
+// account for every frame in the stream.
+TEST(DecodeMp3, GaplessLengthMatchesEncoderInput) {
+    struct Case {
+        const char* name;
+        int rate;
+        int channels;
+        long long samplesPerFrame;
+        const char* lame;
+    };
+    const Case cases[] = {
+        {"mpeg1-stereo", 44100, 2, 1152, ""},
+        {"mpeg1-mono", 48000, 1, 1152, "-m m"},
+        {"mpeg2-stereo", 22050, 2, 576, ""},
+        {"mpeg2-mono", 16000, 1, 576, "-m m -b 64"},
+        {"mpeg25-mono", 11025, 1, 576, "-m m -b 64"},
+        {"id3v2", 44100, 2, 1152, "--id3v2-only --tt Title --ta Artist"},
+    };
+    qxtest::TempDir dir("decode-mp3");
+    const long frames = 30011;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wav = makeWav(dir, std::string(c.name) + ".wav", c.rate, c.channels, frames);
+        const std::string mp3 = makeMp3(dir, wav, std::string(c.name) + ".mp3", c.lame);
+        const std::string out = dir.file(std::string(c.name) + ".qpcm");
+        ASSERT_EQ(decodeFile(mp3.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+        const Cache cache = readCache(out);
+        ASSERT_TRUE(cache.valid);
+        EXPECT_EQ(cache.header.rate, unsigned(c.rate));
+        EXPECT_EQ(cache.header.channels, unsigned(c.channels));
+        EXPECT_EQ(cache.header.frames, unsigned(frames));
+        EXPECT_EQ(cache.samples.size(), size_t(frames) * c.channels);
+
+        const auto reference = ffmpegS16(mp3, dir.file("ref.raw"), c.channels);
+        EXPECT_EQ(reference.size(), size_t(frames) * c.channels);
+        EXPECT_LT(maxDifference(cache.samples, reference), 64);  // off by one frame would be thousands
+
+        const quavora::GaplessInfo g = gaplessAt(mp3.c_str(), 0);
+        EXPECT_EQ(g.rate, unsigned(c.rate));
+        const long long delay = g.skip - c.samplesPerFrame - 529;
+        const long long padding = g.padding + 529;
+        EXPECT_GT(delay, 0);
+        EXPECT_EQ(delay + frames + padding, ffprobePackets(mp3, dir.file("n.txt")) * c.samplesPerFrame);
+    }
+}
+
+// An ID3v2.4 tag with the footer flag is skipped with its footer.
+TEST(DecodeMp3, Id3v2FooterIsSkipped) {
+    qxtest::TempDir dir("decode-id3");
+    const long frames = 20000;
+    const std::string wav = makeWav(dir, "a.wav", 44100, 2, frames);
+    const std::string plain = makeMp3(dir, wav, "plain.mp3");
+    std::vector<unsigned char> tagged = {'I', 'D', '3', 4, 0, 0x10, 0, 0, 1, 0};  // body of 128 bytes
+    tagged.insert(tagged.end(), 128, 0);
+    const std::vector<unsigned char> footer3di = {'3', 'D', 'I', 4, 0, 0x10, 0, 0, 1, 0};
+    tagged.insert(tagged.end(), footer3di.begin(), footer3di.end());
+    const auto audio = readBytes(plain);
+    tagged.insert(tagged.end(), audio.begin(), audio.end());
+    const std::string footer = dir.file("footer.mp3");
+    writeBytes(footer, tagged);
+
+    const quavora::GaplessInfo a = gaplessAt(plain.c_str(), 0);
+    const quavora::GaplessInfo b = gaplessAt(footer.c_str(), 0);
+    EXPECT_GT(a.skip, 1152);
+    EXPECT_EQ(a.skip, b.skip);
+    EXPECT_EQ(a.padding, b.padding);
+    EXPECT_EQ(a.rate, b.rate);
+    const std::string out = dir.file("footer.qpcm");
+    ASSERT_EQ(decodeFile(footer.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(readCache(out).header.frames, unsigned(frames));
+}
+
+// Without a LAME tag only the Info frame goes; without any tag nothing is
+// trimmed; a file not named .mp3 is not examined; at another output rate
+// skip and padding are scaled (truncating).
+TEST(DecodeMp3, TagVariants) {
+    qxtest::TempDir dir("decode-tags");
+    const long frames = 25000;
+    const std::string wav = makeWav(dir, "a.wav", 44100, 2, frames);
+    const std::string lame = makeMp3(dir, wav, "lame.mp3");
+    const long long packets = ffprobePackets(lame, dir.file("n.txt"));
+
+    // Info tag whose LAME tag is blanked out.
+    auto bytes = readBytes(lame);
+    const size_t at = lameTagOffset(bytes);
+    ASSERT_LT(at + 36, bytes.size());
+    std::fill(bytes.begin() + long(at), bytes.begin() + long(at) + 36, 0);
+    const std::string info = dir.file("info.mp3");
+    writeBytes(info, bytes);
+    const quavora::GaplessInfo gi = gaplessAt(info.c_str(), 0);
+    EXPECT_EQ(gi.skip, 1152);
+    EXPECT_EQ(gi.padding, 0);
+    EXPECT_EQ(gi.rate, 44100u);
+    std::string out = dir.file("info.qpcm");
+    ASSERT_EQ(decodeFile(info.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(readCache(out).header.frames, unsigned(packets * 1152));
+
+    // No Xing/Info frame at all.
+    const std::string bare = makeMp3(dir, wav, "bare.mp3", "-t");
+    const quavora::GaplessInfo gb = gaplessAt(bare.c_str(), 0);
+    EXPECT_EQ(gb.skip, 0);
+    EXPECT_EQ(gb.padding, 0);
+    EXPECT_EQ(gb.rate, 0u);
+    out = dir.file("bare.qpcm");
+    ASSERT_EQ(decodeFile(bare.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(readCache(out).header.frames, unsigned(ffprobePackets(bare, dir.file("n.txt")) * 1152));
+
+    // Only paths ending in .mp3 (any case) are examined.
+    const std::string upper = dir.file("LAME.MP3");
+    const std::string other = dir.file("lame.bin");
+    std::filesystem::copy_file(lame, upper);
+    std::filesystem::copy_file(lame, other);
+    const quavora::GaplessInfo g44 = gaplessAt(lame.c_str(), 0);
+    EXPECT_EQ(gaplessAt(upper.c_str(), 0).skip, g44.skip);
+    EXPECT_EQ(gaplessAt(other.c_str(), 0).skip, 0);
+    EXPECT_EQ(gaplessAt(other.c_str(), 0).rate, 0u);
+
+    // 44100 Hz decoded at 48000 Hz.
+    const quavora::GaplessInfo g48 = gaplessAt(lame.c_str(), 48000);
+    EXPECT_EQ(g48.rate, 44100u);
+    EXPECT_EQ(g48.skip, g44.skip * 48000 / 44100);
+    EXPECT_EQ(g48.padding, g44.padding * 48000 / 44100);
+    EXPECT_EQ(gaplessAt(lame.c_str(), 44100).skip, g44.skip);
+    out = dir.file("48k.qpcm");
+    ASSERT_EQ(decodeFile(lame.c_str(), out.c_str(), 48000, nullptr, nullptr), 0);
+    const Cache c48 = readCache(out);
+    EXPECT_EQ(c48.header.rate, 48000u);
+    EXPECT_NEAR(double(c48.header.frames), frames * 48000.0 / 44100.0, 4.0);
+}
+
+// End padding larger than what is decoded keeps every frame in the count.
+TEST(DecodeMp3, PaddingLongerThanAudioKeepsAllFrames) {
+    qxtest::TempDir dir("decode-pad");
+    const std::string wav = makeWav(dir, "a.wav", 44100, 1, 300);
+    const std::string mp3 = makeMp3(dir, wav, "a.mp3", "-m m");
+    auto bytes = readBytes(mp3);
+    const size_t at = lameTagOffset(bytes);
+    ASSERT_LT(at + 24, bytes.size());
+    bytes[at + 22] = static_cast<unsigned char>((bytes[at + 22] & 0xF0) | 0x0F);  // padding 4095
+    bytes[at + 23] = 0xFF;
+    writeBytes(mp3, bytes);
+    const quavora::GaplessInfo g = gaplessAt(mp3.c_str(), 0);
+    EXPECT_EQ(g.padding, 4095 - 529);
+    const long long packets = ffprobePackets(mp3, dir.file("n.txt"));
+    const std::string out = dir.file("a.qpcm");
+    ASSERT_EQ(decodeFile(mp3.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+    const Cache cache = readCache(out);
+    EXPECT_EQ(cache.header.frames, unsigned(packets * 1152 - (g.skip - 1152)));
+    EXPECT_EQ(cache.samples.size(), size_t(cache.header.frames));
+}
+
+// Lossless sources through the built-in decoder store their samples exactly;
+// more than two channels keep channels 0 and 1; a rate of 0 or -1 keeps the
+// source's rate.
+TEST(DecodeBuiltIn, LosslessSourcesAndChannels) {
+    qxtest::TempDir dir("decode-lossless");
+    const std::string six = dir.file("six.wav");
+    ASSERT_TRUE(sh("sox -r 32000 -n -c 6 -b 16 " + quote(six) +
+                   " synth 12345s sine 100 sine 200 sine 300 sine 400 sine 500 sine 600 vol 0.5"));
+    const std::string flac = dir.file("stereo.flac");
+    ASSERT_TRUE(sh("sox -r 44100 -n -c 2 -b 16 " + quote(flac) + " synth 22222s sine 300 sine 500 vol 0.7"));
+    const std::string mono = makeWav(dir, "mono.wav", 8000, 1, 9999);
+
+    struct Case {
+        std::string path;
+        int rate;
+        unsigned channels;
+        int sourceChannels;
+        long frames;
+    };
+    const Case cases[] = {{six, 0, 2, 6, 12345}, {flac, -1, 2, 2, 22222}, {mono, 0, 1, 1, 9999}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = c.path + ".qpcm";
+        ASSERT_EQ(decodeFile(c.path.c_str(), out.c_str(), c.rate, nullptr, nullptr), 0);
+        const Cache cache = readCache(out);
+        ASSERT_TRUE(cache.valid);
+        EXPECT_EQ(cache.header.channels, c.channels);
+        EXPECT_EQ(cache.header.frames, unsigned(c.frames));
+        const auto source = ffmpegS16(c.path, dir.file("src.raw"), c.sourceChannels);
+        ASSERT_EQ(source.size(), size_t(c.frames) * c.sourceChannels);
+        ASSERT_EQ(cache.samples.size(), size_t(c.frames) * c.channels);
+        long mismatches = 0;
+        for (long f = 0; f < c.frames; ++f)
+            for (unsigned ch = 0; ch < c.channels; ++ch)
+                mismatches += cache.samples[f * c.channels + ch] != source[f * c.sourceChannels + ch];
+        EXPECT_EQ(mismatches, 0);
+    }
+    const std::string sixRate = dir.file("six48.qpcm");
+    ASSERT_EQ(decodeFile(six.c_str(), sixRate.c_str(), 48000, nullptr, nullptr), 0);
+    EXPECT_EQ(readCache(sixRate).header.rate, 48000u);
+    EXPECT_EQ(readCache(six + ".qpcm").header.rate, 32000u);
+}
+
+// Formats only FFmpeg reads go through the platform reader: AAC in MP4,
+// AIFF, CAF, Ogg Vorbis, ADTS; names FFmpeg would take for a protocol and
+// unknown extensions still decode the local file.
+TEST(DecodePlatform, FormatsAndAwkwardNames) {
+    qxtest::TempDir dir("decode-platform");
+    const std::string wav = makeWav(dir, "src.wav", 44100, 2, 44100);
+    const std::string monoWav = makeWav(dir, "mono.wav", 22050, 1, 22050);
+    auto convert = [&](const std::string& in, const std::string& name, const std::string& options) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(sh("ffmpeg -v error -y -i " + quote(in) + " " + options + " " + quote(path))) << name;
+        return path;
+    };
+    const std::string m4a = convert(wav, "song.m4a", "-c:a aac -b:a 128k");
+    struct Case {
+        std::string path;
+        unsigned channels;
+        double seconds;
+    };
+    std::vector<Case> cases = {
+        {m4a, 2, 1.0},
+        {convert(monoWav, "mono.aiff", "-c:a pcm_s16be"), 1, 1.0},
+        {convert(wav, "song.caf", "-c:a pcm_s16le"), 2, 1.0},
+        {convert(wav, "song.ogg", "-c:a libvorbis"), 2, 1.0},
+        {convert(wav, "song.aac", "-c:a aac -f adts"), 2, 1.0},
+    };
+    for (const char* name : {"odd:name.m4a", "song.xyz", "concat:song.m4a|song.m4a"}) {
+        std::filesystem::copy_file(m4a, dir.file(name));
+        cases.push_back({dir.file(name), 2, 1.0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = dir.file("out.qpcm");
+        ASSERT_EQ(decodeFile(c.path.c_str(), out.c_str(), 48000, nullptr, nullptr), 0);
+        const Cache cache = readCache(out);
+        EXPECT_EQ(cache.header.rate, 48000u);
+        EXPECT_EQ(cache.header.channels, c.channels);
+        // AAC adds priming and padding that the container may or may not trim.
+        EXPECT_NEAR(cache.header.frames / 48000.0, c.seconds, 0.06);
+        int peak = 0;
+        for (int16_t s : cache.samples) peak = std::max(peak, std::abs(int(s)));
+        EXPECT_GT(peak, 8000);  // the sine at half scale is there
+    }
+
+    // Relative names that FFmpeg would read as protocols: "pipe:0" would read
+    // standard input, "http:" would go to the network.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const char* name : {"pipe:0.m4a", "http:song.m4a", "file:song.m4a"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::copy_file(m4a, name);
+        EXPECT_EQ(decodeFile(name, "rel.qpcm", 0, nullptr, nullptr), 0);
+        EXPECT_EQ(readCache("rel.qpcm").header.channels, 2u);
+    }
+    // Such a name with no file behind it is not opened as a protocol either.
+    EXPECT_EQ(decodeFile("pipe:1", "none.qpcm", 0, nullptr, nullptr), -1);
+    std::filesystem::current_path(cwd);
+    expectNothingLeft(dir.file("none.qpcm"));
+}
+
+// A 6-channel file through the platform reader is mixed down to stereo, while
+// the built-in decoder keeps only channels 0 and 1: with those two silent the
+// first gives sound and the second silence.
+TEST(DecodePlatform, SixChannelMixdown) {
+    qxtest::TempDir dir("decode-mix");
+    const std::string wav = dir.file("six.wav");
+    ASSERT_TRUE(sh("sox -D -r 48000 -n -c 6 -b 16 " + quote(wav) +
+                   " synth 1 sine 300 sine 300 sine 300 sine 300 sine 300 sine 300 vol 0.5 remix 0 0 3 4 5 6"));
+    const std::string m4a = dir.file("six.m4a");
+    ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a aac " + quote(m4a)));
+    auto peakOf = [](const Cache& c) {
+        int peak = 0;
+        for (int16_t s : c.samples) peak = std::max(peak, std::abs(int(s)));
+        return peak;
+    };
+    const std::string a = dir.file("a.qpcm");
+    const std::string b = dir.file("b.qpcm");
+    ASSERT_EQ(decodeFile(wav.c_str(), a.c_str(), 0, nullptr, nullptr), 0);
+    ASSERT_EQ(decodeFile(m4a.c_str(), b.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(readCache(a).header.channels, 2u);
+    EXPECT_EQ(peakOf(readCache(a)), 0);
+    EXPECT_EQ(readCache(b).header.channels, 2u);
+    EXPECT_GT(peakOf(readCache(b)), 2000);
+}
+
+// Every failure leaves neither a part file nor a changed destination.
+TEST(DecodeFailures, ResultCodesAndWhatIsLeft) {
+    qxtest::TempDir dir("decode-fail");
+    const std::string wav = makeWav(dir, "ok.wav", 44100, 1, 4410);
+
+    // -1: nothing opens the source.
+    const std::string empty = dir.file("empty.m4a");
+    writeBytes(empty, {});
+    const std::string text = dir.file("notes.mp3");
+    writeBytes(text, std::vector<unsigned char>(5000, 'x'));
+    const std::string m4a = dir.file("cut.m4a");
+    ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a aac " + quote(m4a)));
+    auto bytes = readBytes(m4a);
+    bytes.resize(bytes.size() / 3);  // the index (moov) is at the end and lost
+    writeBytes(m4a, bytes);
+    for (const std::string& source : {dir.file("missing.wav"), empty, text, m4a, dir.path()}) {
+        SCOPED_TRACE(source);
+        const std::string out = dir.file("out.qpcm");
+        EXPECT_EQ(decodeFile(source.c_str(), out.c_str(), 0, nullptr, nullptr), -1);
+        expectNothingLeft(out);
+    }
+
+    // -2: the part file cannot be created.
+    const std::string noDir = dir.file("no/such/dir/out.qpcm");
+    EXPECT_EQ(decodeFile(wav.c_str(), noDir.c_str(), 0, nullptr, nullptr), -2);
+    expectNothingLeft(noDir);
+
+    // -5: a source with no frames.
+    const std::string silent = dir.file("zero.wav");
+    ASSERT_TRUE(sh("sox -r 44100 -n -c 1 -b 16 " + quote(silent) + " trim 0 0"));
+    const std::string zeroOut = dir.file("zero.qpcm");
+    EXPECT_EQ(decodeFile(silent.c_str(), zeroOut.c_str(), 0, nullptr, nullptr), -5);
+    expectNothingLeft(zeroOut);
+
+    // -6: the destination cannot be replaced (a non-empty directory); it is untouched.
+    const std::string busy = dir.file("busy");
+    std::filesystem::create_directories(busy + "/inside");
+    EXPECT_EQ(decodeFile(wav.c_str(), busy.c_str(), 0, nullptr, nullptr), -6);
+    EXPECT_TRUE(std::filesystem::is_directory(busy + "/inside"));
+    EXPECT_FALSE(exists(busy + ".part"));
+
+    // -4: writing fails (the part file leads to a full device); an existing
+    // destination keeps its contents.
+    const std::string kept = dir.file("kept.qpcm");
+    writeBytes(kept, {'o', 'l', 'd'});
+    std::filesystem::create_symlink("/dev/full", kept + ".part");
+    EXPECT_EQ(decodeFile(wav.c_str(), kept.c_str(), 0, nullptr, nullptr), -4);
+    EXPECT_EQ(readBytes(kept), (std::vector<unsigned char>{'o', 'l', 'd'}));
+    EXPECT_FALSE(exists(kept + ".part"));
+}
+
+// A successful decode replaces an existing destination whole, and progress
+// rises to 1.
+TEST(DecodeFile, ReplacesDestinationAndReportsProgress) {
+    qxtest::TempDir dir("decode-replace");
+    const std::string wav = makeWav(dir, "a.wav", 44100, 2, 100000);
+    const std::string out = dir.file("a.qpcm");
+    writeBytes(out, std::vector<unsigned char>(1000000, 7));
+    std::vector<float> seen;
+    auto progress = [](void* user, float f) { static_cast<std::vector<float>*>(user)->push_back(f); };
+    ASSERT_EQ(decodeFile(wav.c_str(), out.c_str(), 0, progress, &seen), 0);
+    const Cache cache = readCache(out);
+    EXPECT_EQ(cache.header.frames, 100000u);
+    EXPECT_EQ(cache.samples.size(), 200000u);  // nothing of the old file remains
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FLOAT_EQ(seen.back(), 1.0f);
+    EXPECT_FALSE(exists(out + ".part"));
+}

@@ -1,0 +1,120 @@
+// The render thread allocates and frees nothing: direct and stretched mode,
+// commands, tempo and transposition changes, song end.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "render_fixture.h"
+#include "support/alloc_counter.h"
+#include "support/test_util.h"
+
+using quavora::Engine;
+using namespace qxrender;
+
+namespace {
+
+class RenderAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(qxtest::allocationHooksAvailable());
+        writeCache(dir.file("a.qpcm"), 2, tone(220.0, 20 * kRate, 2));
+        writeCache(dir.file("b.qpcm"), 1, tone(330.0, 20 * kRate, 1));
+        ASSERT_TRUE(e.setTrack(0, dir.file("a.qpcm").c_str()));
+        ASSERT_TRUE(e.setTrack(1, dir.file("b.qpcm").c_str()));
+        e.setTrackGain(0, 0.6f);
+        e.setTrackGain(1, 0.4f);
+        e.durationSeconds.store(19.0);
+    }
+    void render(int frames, int times) {
+        for (int i = 0; i < times; ++i) e.render(out.data(), frames);
+    }
+
+    qxtest::TempDir dir{"alloc"};
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>(kRate);
+    Engine& e = *engine;
+    std::vector<float> out = std::vector<float>(2 * 5000);
+};
+
+TEST_F(RenderAllocation, DirectModeAndSteadyStretchingAllocateNothing) {
+    int64_t allocations = 0, frees = 0;
+    {
+        qxtest::AllocationScope scope;
+        e.play();
+        render(480, 50);  // direct
+        render(5000, 3);  // several chunks per call
+        e.seek(3.0);
+        render(481, 10);
+        e.pause();
+        render(480, 5);
+        e.play();
+        render(480, 5);
+        allocations = scope.allocations();
+        frees = scope.frees();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+
+    // Stretched: steady playing and tempo changes that keep the stretcher
+    // running, then the way back to direct mode and the song end.
+    e.tempoRequest.store(0.8);
+    e.semitonesRequest.store(2.0);
+    render(480, 10);
+    {
+        qxtest::AllocationScope scope;
+        const double settings[][2] = {{0.8, 2.0}, {1.25, 2.0}, {1.5, 2.0}, {0.5, 2.0}, {2.0, 2.0}, {1.0, 2.0}, {0.8, 2.0}};
+        for (const auto& t : settings) {
+            e.tempoRequest.store(t[0]);
+            e.semitonesRequest.store(t[1]);
+            render(480, 40);
+            render(1024, 10);
+        }
+        e.tempoRequest.store(1.0);
+        e.semitonesRequest.store(0.0);
+        render(480, 20);
+        e.seek(18.99);
+        render(2048, 2);
+        allocations = scope.allocations();
+        frees = scope.frees();
+    }
+    EXPECT_TRUE(e.ended.load());
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    EXPECT_EQ(e.stretcher->underrunFrames(), 0);
+}
+
+// A restart of the stretcher (entering stretched mode, or any command while in
+// it) and a new transposition make Rubber Band 3.1.2 rebuild a small resampler
+// table: at most one allocation and one free each, nothing kept. This pins that
+// down so that a change either way is noticed.
+TEST_F(RenderAllocation, StretcherRestartOrNewTranspositionAllocatesAtMostOneTable) {
+    int restarts = 0;
+    int64_t allocations = 0, frees = 0;
+    {
+        qxtest::AllocationScope scope;
+        e.play();
+        const double settings[][2] = {{0.8, 0.0}, {1.25, -3.0}, {0.8, 2.0}, {1.0, 12.0}};
+        for (const auto& t : settings) {
+            e.tempoRequest.store(1.0);
+            e.semitonesRequest.store(0.0);
+            render(480, 2);
+            e.tempoRequest.store(t[0]);
+            e.semitonesRequest.store(t[1]);
+            render(480, 10);  // entering stretched mode
+            e.seek(6.0);
+            render(480, 10);
+            e.pause();
+            render(480, 2);
+            e.play();
+            render(480, 10);
+            restarts += 5;  // four restarts and one new transposition
+        }
+        allocations = scope.allocations();
+        frees = scope.frees();
+    }
+    std::printf("%d stretcher restarts and transpositions: %lld allocations, %lld frees\n", restarts, static_cast<long long>(allocations),
+                static_cast<long long>(frees));
+    EXPECT_LE(allocations, restarts);
+    EXPECT_EQ(allocations, frees);
+}
+
+}  // namespace
