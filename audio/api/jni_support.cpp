@@ -1,5 +1,7 @@
 #include "api/jni_support.h"
 
+#include <cstring>
+
 namespace quavora::jni {
 
 namespace {
@@ -69,6 +71,33 @@ std::vector<double> doubles(JNIEnv* env, jdoubleArray a) {
 std::vector<int> ints(JNIEnv* env, jintArray a) {
     static_assert(sizeof(jint) == sizeof(int));
     return copyArray<jintArray, int>(env, a, &JNIEnv::GetIntArrayRegion);
+}
+
+jstring javaString(JNIEnv* env, const char* utf8) {
+    const size_t n = utf8 != nullptr ? std::strlen(utf8) : 0;
+    bool ascii = true;
+    for (size_t i = 0; i < n && ascii; ++i) ascii = static_cast<unsigned char>(utf8[i]) < 0x80;
+    if (ascii) return env->NewStringUTF(n > 0 ? utf8 : "");  // the same in both encodings
+    if (n > 0x7fffffffu) return nullptr;
+    jbyteArray bytes = env->NewByteArray(static_cast<jsize>(n));
+    if (bytes == nullptr) return nullptr;
+    env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(n), reinterpret_cast<const jbyte*>(utf8));
+    jclass stringClass = env->FindClass("java/lang/String");
+    jclass charsets = env->FindClass("java/nio/charset/StandardCharsets");
+    jstring result = nullptr;
+    if (stringClass != nullptr && charsets != nullptr) {
+        jfieldID utf8Field = env->GetStaticFieldID(charsets, "UTF_8", "Ljava/nio/charset/Charset;");
+        jmethodID ctor = env->GetMethodID(stringClass, "<init>", "([BLjava/nio/charset/Charset;)V");
+        jobject charset = utf8Field != nullptr ? env->GetStaticObjectField(charsets, utf8Field) : nullptr;
+        if (ctor != nullptr && charset != nullptr) {
+            result = static_cast<jstring>(env->NewObject(stringClass, ctor, bytes, charset));
+        }
+        if (charset != nullptr) env->DeleteLocalRef(charset);
+    }
+    if (charsets != nullptr) env->DeleteLocalRef(charsets);
+    if (stringClass != nullptr) env->DeleteLocalRef(stringClass);
+    env->DeleteLocalRef(bytes);
+    return result;
 }
 
 jfloatArray newFloatArray(JNIEnv* env, const float* values, jsize length) {

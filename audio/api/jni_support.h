@@ -24,6 +24,12 @@ std::vector<int> ints(JNIEnv* env, jintArray a);
 template <typename T>
 inline const T* dataOrNull(const std::vector<T>& v) { return v.empty() ? nullptr : v.data(); }
 
+// UTF-8 -> Java string, decoded by the JVM's own UTF-8 decoder (characters
+// outside the Basic Multilingual Plane intact, malformed bytes replaced).
+// NewStringUTF would read the bytes as modified UTF-8 and garble four-byte
+// sequences. Null on failure, with the JVM's exception pending.
+jstring javaString(JNIEnv* env, const char* utf8);
+
 jfloatArray newFloatArray(JNIEnv* env, const float* values, jsize length);
 jdoubleArray newDoubleArray(JNIEnv* env, const double* values, jsize length);
 

@@ -23,7 +23,7 @@ jstring shortText(JNIEnv* env, int size, Call call) {
     std::vector<char> buffer(static_cast<size_t>(size), '\0');
     const int length = call(buffer.data(), size);
     if (length < 1 || length >= size) return env->NewStringUTF("");
-    return env->NewStringUTF(buffer.data());
+    return javaString(env, buffer.data());
 }
 }  // namespace
 
@@ -129,7 +129,7 @@ QX_JNI(jstring, nativeListDevices)(JNIEnv* env, jclass, jboolean input) {
         buffer.assign(static_cast<size_t>(capacity < 32768 ? 32768 : capacity), '\0');
         if (qx_list_devices(input ? 1 : 0, buffer.data(), capacity) >= capacity) return env->NewStringUTF("");
     }
-    return env->NewStringUTF(buffer.data());
+    return javaString(env, buffer.data());
 }
 QX_JNI(void, nativeSetOutputDevice)(JNIEnv* env, jclass, jlong engine, jstring uid) {
     const std::string u = text(env, uid);

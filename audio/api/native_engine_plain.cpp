@@ -1,14 +1,27 @@
 // Plain engine functions: test the handle, apply the default, call the engine.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "api/engine_record.h"
 
 using quavora::Engine;
 using quavora::EngineRecord;
 using quavora::engineOf;
+
+namespace {
+// Text into a caller's buffer: the full length in bytes is returned; the text
+// and its terminating zero are copied only when the buffer holds them both.
+int copyText(const std::string& text, char* buffer, int capacity) {
+    const int length = text.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
+    if (buffer != nullptr && length < capacity) std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return length;
+}
+}  // namespace
 
 extern "C" {
 
@@ -201,6 +214,40 @@ int qx_spectrum(qx_handle engine, float* out, int count) {
 float qx_mic_level(qx_handle engine) {
     Engine* e = engineOf(engine);
     return e != nullptr ? e->micLevel.load(std::memory_order_acquire) : 0.0f;
+}
+
+// ---- devices ----
+
+int qx_list_devices(int input, char* buffer, int capacity) {
+    return copyText(quavora::deviceListText(quavora::listDevices(input != 0)), buffer, capacity);
+}
+
+void qx_set_output_device(qx_handle engine, const char* uid) {
+    if (Engine* e = engineOf(engine)) e->setOutputDevice(uid != nullptr ? uid : "");
+}
+
+void qx_set_input_device(qx_handle engine, const char* uid) {
+    if (Engine* e = engineOf(engine)) e->setInputDevice(uid != nullptr ? uid : "");
+}
+
+int qx_active_device(qx_handle engine, int input, char* buffer, int capacity) {
+    Engine* e = engineOf(engine);
+    if (e == nullptr) return 0;
+    return copyText(input != 0 ? e->activeInputDevice() : e->activeOutputDevice(), buffer, capacity);
+}
+
+int qx_preferred_microphone(char* buffer, int capacity) {
+    return copyText(quavora::preferredMicrophone(), buffer, capacity);
+}
+
+double qx_output_latency(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->outputLatencyMs() : 0.0;
+}
+
+double qx_input_latency(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->inputLatencyMs() : 0.0;
 }
 
 void qx_free_string(char* text) { std::free(text); }

@@ -22,23 +22,6 @@ void qx_keys_held(unsigned long long* out) {
 }
 int qx_keys_lowest(void) { return 0; }
 
-int qx_list_devices(int, char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-void qx_set_output_device(qx_handle, const char*) {}
-void qx_set_input_device(qx_handle, const char*) {}
-int qx_active_device(qx_handle, int, char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-int qx_preferred_microphone(char* buffer, int capacity) {
-    if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-    return 0;
-}
-double qx_output_latency(qx_handle) { return 0.0; }
-double qx_input_latency(qx_handle) { return 0.0; }
-
 
 
 void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}

@@ -41,4 +41,16 @@ struct DeviceInfo {
 // The backend of an engine: every device stopped, nothing requested, no context yet.
 std::unique_ptr<Backend> makeBackend(Engine& engine);
 
+// Playback (input false) or capture devices in the order the system lists them,
+// through a context of their own; empty when none can be listed.
+std::vector<DeviceInfo> listDevices(bool input);
+
+// UID of the microphone to record from when the user chose none; "" when none
+// can be determined.
+std::string preferredMicrophone();
+
+// One line per device: UID, tab, name, tab, "1" or "0" for the default flag,
+// newline. Fields verbatim; an empty list is the empty text.
+std::string deviceListText(const std::vector<DeviceInfo>& devices);
+
 }  // namespace quavora

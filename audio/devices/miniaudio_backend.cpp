@@ -1,8 +1,19 @@
-// Device backend on miniaudio: one context, at most one output and one input device.
+// Device backend on miniaudio: one context, at most one output and one input
+// device, device lists and the choice of devices by UID.
+//
+// A UID is miniaudio's own identifier of a device for the backend in use: the
+// PulseAudio sink or source name, the ALSA device name, or (null backend,
+// JACK) the device number as decimal text.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "devices/device_info.h"
 #include "engine/engine.h"
 #include "miniaudio.h"
 
@@ -15,94 +26,271 @@ bool nullAudioRequested() {
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
+bool initContext(ma_context& context) {
+    ma_context_config config = ma_context_config_init();
+    ma_backend nullBackend = ma_backend_null;
+    const bool useNull = nullAudioRequested();
+    if (ma_context_init(useNull ? &nullBackend : nullptr, useNull ? 1 : 0, &config, &context) != MA_SUCCESS) {
+        return false;
+    }
+    device_info::prepare(context);
+    return true;
+}
+
+std::string textOf(const char* chars, size_t capacity) { return std::string(chars, strnlen(chars, capacity)); }
+
+// The UID of an enumerated device under the context's backend.
+std::string uidOf(const ma_context& context, const ma_device_id& id) {
+    switch (context.backend) {
+        case ma_backend_pulseaudio: return textOf(id.pulse, sizeof id.pulse);
+        case ma_backend_alsa: return textOf(id.alsa, sizeof id.alsa);
+        case ma_backend_jack: return std::to_string(id.jack);
+        case ma_backend_null: return std::to_string(id.nullbackend);
+        default: return "";
+    }
+}
+
+// The playback (capture false) or capture list of the context; false on failure.
+bool enumerate(ma_context& context, bool capture, ma_device_info*& infos, ma_uint32& count) {
+    ma_device_info* playback = nullptr;
+    ma_device_info* captureInfos = nullptr;
+    ma_uint32 playbackCount = 0;
+    ma_uint32 captureCount = 0;
+    if (ma_context_get_devices(&context, &playback, &playbackCount, &captureInfos, &captureCount) != MA_SUCCESS) {
+        return false;
+    }
+    infos = capture ? captureInfos : playback;
+    count = capture ? captureCount : playbackCount;
+    return infos != nullptr || count == 0;
+}
+
+// First device whose UID equals `uid` byte for byte; an empty UID is never found.
+bool findDevice(ma_context& context, const std::string& uid, bool capture, ma_device_id& out) {
+    if (uid.empty()) return false;
+    ma_device_info* infos = nullptr;
+    ma_uint32 count = 0;
+    if (!enumerate(context, capture, infos, count)) return false;
+    for (ma_uint32 i = 0; i < count; ++i) {
+        if (uidOf(context, infos[i].id) == uid) {
+            out = infos[i].id;
+            return true;
+        }
+    }
+    return false;
+}
+
+// UID of the first device flagged as the system default; "" if none.
+std::string defaultDevice(ma_context& context, bool capture) {
+    ma_device_info* infos = nullptr;
+    ma_uint32 count = 0;
+    if (!enumerate(context, capture, infos, count)) return "";
+    for (ma_uint32 i = 0; i < count; ++i) {
+        if (infos[i].isDefault) return uidOf(context, infos[i].id);
+    }
+    return "";
+}
+
+std::string preferredMicrophoneIn(ma_context& context) {
+    std::string uid;
+    if (device_info::preferredMicrophone(context, uid)) return uid;
+    return defaultDevice(context, true);
+}
+
+// Device buffering in milliseconds from the device-side settings miniaudio reports.
+template <typename Side>
+double bufferLatencyMs(const Side& side) {
+    if (side.internalSampleRate == 0) return 0.0;
+    const double periods = side.internalPeriods > 0 ? side.internalPeriods : 1;
+    return side.internalPeriodSizeInFrames * 1000.0 * periods / side.internalSampleRate;
+}
+
+// A UID held without allocation, so that notifications can store one.
+// miniaudio's string identifiers are at most 255 bytes.
+using UidText = std::array<char, 256>;
+
+void storeUid(UidText& slot, const std::string& uid) {
+    const size_t n = std::min(uid.size(), slot.size() - 1);
+    std::memcpy(slot.data(), uid.data(), n);
+    slot[n] = '\0';
+}
+
 class MiniaudioBackend final : public Backend {
 public:
-    explicit MiniaudioBackend(Engine& e) : engine(e) {}
+    explicit MiniaudioBackend(Engine& e) : engine(e) {
+        activeOutputId[0] = '\0';
+        activeInputId[0] = '\0';
+    }
 
     ~MiniaudioBackend() override {
         {
             std::lock_guard<std::mutex> lock(backendMutex);
-            if (inputRunning) {
+            if (inputRunning.load()) {
                 ma_device_uninit(&inputDevice);
-                inputRunning = false;
+                inputRunning.store(false);
             }
         }
         stopOutput();
         if (contextReady) ma_context_uninit(&context);
     }
 
-    bool startOutput() override {
+    bool startOutput() override { return start(false); }
+    void stopOutput() override { stop(false); }
+    bool startInput() override { return start(true); }
+    void stopInput() override { stop(true); }
+
+    double outputLatencyMs() override {
+        if (!outputRunning.load(std::memory_order_acquire)) return 0.0;
+        return bufferLatencyMs(outputDevice.playback) + outputPlatformLatencyMs.load(std::memory_order_relaxed);
+    }
+    double inputLatencyMs() override {
+        if (!inputRunning.load(std::memory_order_acquire)) return 0.0;
+        return bufferLatencyMs(inputDevice.capture) + inputPlatformLatencyMs.load(std::memory_order_relaxed);
+    }
+
+    void setOutputDevice(const std::string& uid) override { choose(false, uid); }
+    void setInputDevice(const std::string& uid) override { choose(true, uid); }
+
+    std::string activeOutputDevice() override { return activeId(false); }
+    std::string activeInputDevice() override { return activeId(true); }
+
+    void revive() override {
         std::lock_guard<std::mutex> lock(backendMutex);
-        if (outputRunning) return true;
+        for (ma_device* device : {&outputDevice, &inputDevice}) {
+            const bool running = device == &outputDevice ? outputRunning.load() : inputRunning.load();
+            if (!running) continue;
+            const ma_device_state state = ma_device_get_state(device);
+            if (state != ma_device_state_started && state != ma_device_state_starting) ma_device_start(device);
+        }
+    }
+
+private:
+    bool ensureContext() {
+        if (!contextReady) contextReady = initContext(context);
+        return contextReady;
+    }
+
+    bool start(bool input) {
+        std::lock_guard<std::mutex> lock(backendMutex);
+        std::atomic<bool>& running = input ? inputRunning : outputRunning;
+        if (running.load()) return true;
         if (!ensureContext()) return false;
-        ma_device_config config = ma_device_config_init(ma_device_type_playback);
+
+        ma_device_config config = ma_device_config_init(input ? ma_device_type_capture : ma_device_type_playback);
         config.sampleRate = static_cast<ma_uint32>(engine.sampleRate);
         config.periodSizeInMilliseconds = 10;
         config.performanceProfile = ma_performance_profile_low_latency;
         config.resampling.linear.lpfOrder = 8;
-        config.playback.format = ma_format_f32;
-        config.playback.channels = 2;
-        config.dataCallback = &MiniaudioBackend::onOutput;
+        if (input) {
+            config.capture.format = ma_format_f32;
+            config.capture.channels = 1;
+            config.dataCallback = &MiniaudioBackend::onInput;
+        } else {
+            config.playback.format = ma_format_f32;
+            config.playback.channels = 2;
+            config.dataCallback = &MiniaudioBackend::onOutput;
+        }
+        config.notificationCallback = &MiniaudioBackend::onNotification;
         config.pUserData = this;
-        if (ma_device_init(&context, &config, &outputDevice) != MA_SUCCESS) return false;
-        if (ma_device_start(&outputDevice) != MA_SUCCESS) {
-            ma_device_uninit(&outputDevice);
+
+        // The chosen device when it exists, else the system default.
+        const std::string wanted = input ? (requestedInputId.empty() ? preferredMicrophoneIn(context) : requestedInputId)
+                                         : requestedOutputId;
+        ma_device_id id{};
+        const bool found = findDevice(context, wanted, input, id);
+        if (found) (input ? config.capture.pDeviceID : config.playback.pDeviceID) = &id;
+
+        // Cleared before the device starts: its started notification refreshes it.
+        (input ? inputPlatformLatencyMs : outputPlatformLatencyMs).store(0.0);
+        ma_device& device = input ? inputDevice : outputDevice;
+        if (ma_device_init(&context, &config, &device) != MA_SUCCESS) return false;
+        if (ma_device_start(&device) != MA_SUCCESS) {
+            ma_device_uninit(&device);
             return false;
         }
-        outputRunning = true;
+        running.store(true, std::memory_order_release);
+
+        const std::string active = found ? wanted : defaultDevice(context, input);
+        std::lock_guard<std::mutex> names(namesMutex);
+        storeUid(input ? activeInputId : activeOutputId, active);
         return true;
     }
 
-    void stopOutput() override {
+    void stop(bool input) {
         std::lock_guard<std::mutex> lock(backendMutex);
-        if (!outputRunning) return;
-        ma_device_uninit(&outputDevice);
-        outputRunning = false;
+        std::atomic<bool>& running = input ? inputRunning : outputRunning;
+        if (!running.load()) return;
+        // Stops the device and waits for its thread: no callback runs afterwards.
+        ma_device_uninit(input ? &inputDevice : &outputDevice);
+        running.store(false, std::memory_order_release);
     }
 
-    bool startInput() override { return false; }
-
-    void stopInput() override {
-        std::lock_guard<std::mutex> lock(backendMutex);
-        if (!inputRunning) return;
-        ma_device_uninit(&inputDevice);
-        inputRunning = false;
+    void choose(bool input, const std::string& uid) {
+        bool wasRunning = false;
+        {
+            std::lock_guard<std::mutex> lock(backendMutex);
+            std::string& requested = input ? requestedInputId : requestedOutputId;
+            if (uid == requested) return;
+            requested = uid;
+            wasRunning = (input ? inputRunning : outputRunning).load();
+        }
+        // A running direction moves to the new device at once.
+        if (wasRunning) {
+            stop(input);
+            start(input);
+        }
     }
 
-    double outputLatencyMs() override { return outputRunning ? bufferLatencyMs(outputDevice.playback) : 0.0; }
-    double inputLatencyMs() override { return inputRunning ? bufferLatencyMs(inputDevice.capture) : 0.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
-    std::string activeOutputDevice() override { return {}; }
-    std::string activeInputDevice() override { return {}; }
-    void revive() override {}
-
-private:
-    bool ensureContext() {
-        if (contextReady) return true;
-        ma_context_config cfg = ma_context_config_init();
-        ma_backend nullBackend = ma_backend_null;
-        const bool useNull = nullAudioRequested();
-        contextReady = ma_context_init(useNull ? &nullBackend : nullptr, useNull ? 1 : 0, &cfg, &context) == MA_SUCCESS;
-        return contextReady;
-    }
-
-    template <typename Side>
-    static double bufferLatencyMs(const Side& side) {
-        if (side.internalSampleRate == 0) return 0.0;
-        const double periods = side.internalPeriods > 0 ? side.internalPeriods : 1;
-        return side.internalPeriodSizeInFrames * 1000.0 * periods / side.internalSampleRate;
+    std::string activeId(bool input) {
+        UidText copy{};
+        {
+            std::lock_guard<std::mutex> names(namesMutex);
+            copy = input ? activeInputId : activeOutputId;
+        }
+        return std::string(copy.data());
     }
 
     static void onOutput(ma_device* device, void* output, const void*, ma_uint32 frames) {
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         Engine& e = self->engine;
         const int64_t now = Engine::nowNanos();
-        const auto latencyNs = static_cast<int64_t>(self->bufferLatencyMs(device->playback) * 1000000.0);
+        // The latency of this running device (the running flag is set only
+        // after start returns, while the first buffers may come before).
+        const double latencyMs =
+            bufferLatencyMs(device->playback) + self->outputPlatformLatencyMs.load(std::memory_order_relaxed);
+        const auto latencyNs = static_cast<int64_t>(latencyMs * 1000000.0);
         const auto delayNs = static_cast<int64_t>(e.outputDelay() * 1000000.0);
+        // When this buffer's first frame will be heard; the time is stored before the frame.
         e.outputStampNanos.store(now + latencyNs + delayNs, std::memory_order_release);
         e.outputStampFrame.store(e.publishedOutputFrames.load(std::memory_order_acquire), std::memory_order_release);
         e.render(static_cast<float*>(output), static_cast<int>(frames));
+    }
+
+    static void onInput(ma_device* device, void*, const void* input, ma_uint32 frames) {
+        auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
+        Engine& e = self->engine;
+        const int64_t now = Engine::nowNanos();
+        const double latencyMs =
+            bufferLatencyMs(device->capture) + self->inputPlatformLatencyMs.load(std::memory_order_relaxed);
+        const auto latencyNs = static_cast<int64_t>(latencyMs * 1000000.0);
+        const int64_t bufferNs = static_cast<int64_t>(frames) * 1000000000LL / e.sampleRate;
+        // When the buffer's first frame reached the microphone; time before frame.
+        e.captureStampNanos.store(now - latencyNs - bufferNs, std::memory_order_release);
+        e.captureStampFrame.store(e.captureFrames.load(std::memory_order_acquire), std::memory_order_release);
+        e.captured(static_cast<const float*>(input), static_cast<int>(frames));
+    }
+
+    static void onNotification(const ma_device_notification* notification) {
+        const ma_device_notification_type type = notification->type;
+        if (type != ma_device_notification_type_started && type != ma_device_notification_type_rerouted) return;
+        ma_device* device = notification->pDevice;
+        auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
+        const bool input = device != &self->outputDevice;
+        device_info::refreshLatency(*device, input, input ? self->inputPlatformLatencyMs : self->outputPlatformLatencyMs);
+        if (type != ma_device_notification_type_rerouted) return;
+        UidText uid{};
+        if (!device_info::currentDevice(*device, input, uid.data(), uid.size())) return;
+        std::lock_guard<std::mutex> names(self->namesMutex);
+        (input ? self->activeInputId : self->activeOutputId) = uid;
     }
 
     Engine& engine;
@@ -111,14 +299,60 @@ private:
     ma_device outputDevice{};
     ma_device inputDevice{};
     bool contextReady = false;
-    bool outputRunning = false;
-    bool inputRunning = false;
+    // Atomic because latency queries read them without the backend's lock.
+    std::atomic<bool> outputRunning{false};
+    std::atomic<bool> inputRunning{false};
+    std::atomic<double> outputPlatformLatencyMs{0.0};
+    std::atomic<double> inputPlatformLatencyMs{0.0};
+    std::mutex namesMutex;
+    UidText activeOutputId{};
+    UidText activeInputId{};
+    std::string requestedOutputId;
+    std::string requestedInputId;
 };
 
 }  // namespace
 
 std::unique_ptr<Backend> makeBackend(Engine& engine) {
     return std::make_unique<MiniaudioBackend>(engine);
+}
+
+std::vector<DeviceInfo> listDevices(bool input) {
+    std::vector<DeviceInfo> list;
+    ma_context context{};
+    if (!initContext(context)) return list;
+    ma_device_info* infos = nullptr;
+    ma_uint32 count = 0;
+    if (enumerate(context, input, infos, count)) {
+        list.reserve(count);
+        for (ma_uint32 i = 0; i < count; ++i) {
+            list.push_back(DeviceInfo{uidOf(context, infos[i].id), textOf(infos[i].name, sizeof infos[i].name),
+                                      infos[i].isDefault != 0});
+        }
+    }
+    ma_context_uninit(&context);
+    return list;
+}
+
+std::string preferredMicrophone() {
+    ma_context context{};
+    if (!initContext(context)) return "";
+    std::string uid = preferredMicrophoneIn(context);
+    ma_context_uninit(&context);
+    return uid;
+}
+
+std::string deviceListText(const std::vector<DeviceInfo>& devices) {
+    std::string text;
+    for (const DeviceInfo& d : devices) {
+        text += d.id;
+        text += '\t';
+        text += d.name;
+        text += '\t';
+        text += d.isDefault ? '1' : '0';
+        text += '\n';
+    }
+    return text;
 }
 
 }  // namespace quavora

@@ -50,7 +50,8 @@ public:
     // Microphone and take recorder.
     bool micStart();
     void micStop();
-    // Input device thread: appends `frames` mono samples to the capture ring.
+    // Input device thread, after the capture stamp: appends `frames` mono
+    // samples to the capture ring and updates the level.
     void captured(const float* input, int frames);
     void recordStart();
     // Ends the recording and moves the take into the two vectors.
@@ -113,6 +114,14 @@ public:
 
     // Device-facing helpers used by the backend's callbacks.
     double outputDelay() const { return outputDelayMs.load(std::memory_order_relaxed); }
+
+    // Devices (audio/devices/engine_devices.cpp); each holds deviceMutex throughout.
+    double outputLatencyMs();  // backend output latency plus the output delay
+    double inputLatencyMs();
+    void setOutputDevice(const std::string& uid);  // "" = system default
+    void setInputDevice(const std::string& uid);   // "" = preferred microphone
+    std::string activeOutputDevice();
+    std::string activeInputDevice();
 
     // ---- fields, in declaration order ----
     const int sampleRate;

@@ -1,0 +1,41 @@
+// What the system's sound server tells about devices beyond miniaudio's
+// enumeration: the latency of the device a stream runs on, which device that
+// is after the server moved the stream, and which input is the preferred
+// microphone. Each platform has its own implementation file; where the server
+// tells nothing, latency counts 0 and the UIDs are left to the caller.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "miniaudio.h"
+
+namespace quavora::device_info {
+
+// Loads what the queries below need (once per process). Called on an
+// application thread when a context is made, so that the device threads never
+// load anything.
+void prepare(const ma_context& context);
+
+// Stores into `latencyMs` the latency of the device that `device` (its capture
+// side when `input`, else its playback side) runs on, in milliseconds, beyond
+// the device buffer; 0 where the server tells nothing. On a server that
+// answers later the value is stored when the answer arrives, on the device's
+// own thread. Call only from the device's notification callback: the device's
+// server connection is then not in use by another thread. Never waits.
+void refreshLatency(ma_device& device, bool input, std::atomic<double>& latencyMs);
+
+// UID of the device that the stream of `device` runs on now, copied with its
+// terminating zero into `out` (`capacity` bytes, cut to fit). False when the
+// server does not tell. Notification callback only, as above. Allocates nothing.
+bool currentDevice(ma_device& device, bool input, char* out, size_t capacity);
+
+// The preferred microphone as the server sees it: the default input, unless it
+// is a Bluetooth device and a built-in input exists, which is then preferred;
+// "" when the default input is Bluetooth and no built-in input exists. False
+// (and `uid` untouched) when the server tells nothing about bus and form
+// factor; the caller then takes the default input of the enumeration.
+bool preferredMicrophone(const ma_context& context, std::string& uid);
+
+}  // namespace quavora::device_info

@@ -1,0 +1,282 @@
+// Device facts from PulseAudio (or a server speaking its protocol).
+//
+// libpulse is opened at run time, like miniaudio does, so that the library
+// loads on machines without it; then every query answers "nothing known".
+// Latency and the current device come from the stream miniaudio opened (on
+// the device's own thread, which owns that stream's connection); the
+// preferred microphone needs source properties, read over a short-lived
+// connection of our own.
+#include <dlfcn.h>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "devices/device_info.h"
+
+namespace quavora::device_info {
+namespace {
+
+struct PulseApi {
+    bool loaded = false;
+    decltype(&pa_stream_update_timing_info) streamUpdateTimingInfo = nullptr;
+    decltype(&pa_stream_get_timing_info) streamGetTimingInfo = nullptr;
+    decltype(&pa_stream_get_device_name) streamGetDeviceName = nullptr;
+    decltype(&pa_stream_get_state) streamGetState = nullptr;
+    decltype(&pa_operation_unref) operationUnref = nullptr;
+    decltype(&pa_operation_get_state) operationGetState = nullptr;
+    decltype(&pa_operation_cancel) operationCancel = nullptr;
+    decltype(&pa_mainloop_new) mainloopNew = nullptr;
+    decltype(&pa_mainloop_free) mainloopFree = nullptr;
+    decltype(&pa_mainloop_get_api) mainloopGetApi = nullptr;
+    decltype(&pa_mainloop_prepare) mainloopPrepare = nullptr;
+    decltype(&pa_mainloop_poll) mainloopPoll = nullptr;
+    decltype(&pa_mainloop_dispatch) mainloopDispatch = nullptr;
+    decltype(&pa_context_new) contextNew = nullptr;
+    decltype(&pa_context_unref) contextUnref = nullptr;
+    decltype(&pa_context_connect) contextConnect = nullptr;
+    decltype(&pa_context_disconnect) contextDisconnect = nullptr;
+    decltype(&pa_context_get_state) contextGetState = nullptr;
+    decltype(&pa_context_get_server_info) contextGetServerInfo = nullptr;
+    decltype(&pa_context_get_source_info_list) contextGetSourceInfoList = nullptr;
+    decltype(&pa_proplist_gets) proplistGets = nullptr;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& slot) {
+    slot = reinterpret_cast<F>(dlsym(lib, name));
+    return slot != nullptr;
+}
+
+PulseApi loadApi() {
+    PulseApi api;
+    void* lib = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return api;
+    // Kept open for the life of the process: device threads use these
+    // functions, and the library is loaded by miniaudio anyway.
+    bool ok = true;
+    ok &= bind(lib, "pa_stream_update_timing_info", api.streamUpdateTimingInfo);
+    ok &= bind(lib, "pa_stream_get_timing_info", api.streamGetTimingInfo);
+    ok &= bind(lib, "pa_stream_get_device_name", api.streamGetDeviceName);
+    ok &= bind(lib, "pa_stream_get_state", api.streamGetState);
+    ok &= bind(lib, "pa_operation_unref", api.operationUnref);
+    ok &= bind(lib, "pa_operation_get_state", api.operationGetState);
+    ok &= bind(lib, "pa_operation_cancel", api.operationCancel);
+    ok &= bind(lib, "pa_mainloop_new", api.mainloopNew);
+    ok &= bind(lib, "pa_mainloop_free", api.mainloopFree);
+    ok &= bind(lib, "pa_mainloop_get_api", api.mainloopGetApi);
+    ok &= bind(lib, "pa_mainloop_prepare", api.mainloopPrepare);
+    ok &= bind(lib, "pa_mainloop_poll", api.mainloopPoll);
+    ok &= bind(lib, "pa_mainloop_dispatch", api.mainloopDispatch);
+    ok &= bind(lib, "pa_context_new", api.contextNew);
+    ok &= bind(lib, "pa_context_unref", api.contextUnref);
+    ok &= bind(lib, "pa_context_connect", api.contextConnect);
+    ok &= bind(lib, "pa_context_disconnect", api.contextDisconnect);
+    ok &= bind(lib, "pa_context_get_state", api.contextGetState);
+    ok &= bind(lib, "pa_context_get_server_info", api.contextGetServerInfo);
+    ok &= bind(lib, "pa_context_get_source_info_list", api.contextGetSourceInfoList);
+    ok &= bind(lib, "pa_proplist_gets", api.proplistGets);
+    api.loaded = ok;
+    return api;
+}
+
+std::once_flag apiOnce;
+PulseApi pulseApi;
+
+// The loaded API, or null when libpulse is missing or has not been prepared.
+// Device threads only read it after prepare() ran on an application thread.
+const PulseApi* api() {
+    std::call_once(apiOnce, [] { pulseApi = loadApi(); });
+    return pulseApi.loaded ? &pulseApi : nullptr;
+}
+
+bool isPulse(const ma_context* context) { return context != nullptr && context->backend == ma_backend_pulseaudio; }
+
+pa_stream* streamOf(ma_device& device, bool input) {
+    return static_cast<pa_stream*>(input ? device.pulse.pStreamCapture : device.pulse.pStreamPlayback);
+}
+
+double usecToMs(pa_usec_t configured, pa_usec_t measured) {
+    // The configured latency is the device's steady figure; servers that do
+    // not report it leave it 0, and the measured one stands in.
+    const pa_usec_t usec = configured > 0 ? configured : measured;
+    return static_cast<double>(usec) / 1000.0;
+}
+
+void onPlaybackTiming(pa_stream* stream, int success, void* target) {
+    const PulseApi* p = api();
+    if (!success || p == nullptr) return;
+    if (const pa_timing_info* t = p->streamGetTimingInfo(stream)) {
+        static_cast<std::atomic<double>*>(target)->store(usecToMs(t->configured_sink_usec, t->sink_usec));
+    }
+}
+
+void onCaptureTiming(pa_stream* stream, int success, void* target) {
+    const PulseApi* p = api();
+    if (!success || p == nullptr) return;
+    if (const pa_timing_info* t = p->streamGetTimingInfo(stream)) {
+        static_cast<std::atomic<double>*>(target)->store(usecToMs(t->configured_source_usec, t->source_usec));
+    }
+}
+
+// ---- preferred microphone over a connection of our own ----
+
+struct SourceFacts {
+    std::string name;
+    bool bluetooth = false;
+    bool builtIn = false;
+    bool monitor = false;
+};
+
+struct Query {
+    const PulseApi* p = nullptr;
+    std::string defaultSource;
+    bool serverDone = false;
+    std::vector<SourceFacts> sources;
+    bool sourcesDone = false;
+    bool failed = false;
+};
+
+bool isBluetooth(const PulseApi* p, const pa_proplist* props) {
+    const char* bus = p->proplistGets(props, PA_PROP_DEVICE_BUS);
+    const char* apiName = p->proplistGets(props, PA_PROP_DEVICE_API);
+    return (bus != nullptr && std::strcmp(bus, "bluetooth") == 0) ||
+           (apiName != nullptr && std::strcmp(apiName, "bluez") == 0);
+}
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* user) {
+    auto* q = static_cast<Query*>(user);
+    if (info == nullptr) {
+        q->failed = true;
+    } else if (info->default_source_name != nullptr) {
+        q->defaultSource = info->default_source_name;
+    }
+    q->serverDone = true;
+}
+
+void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* user) {
+    auto* q = static_cast<Query*>(user);
+    if (eol != 0) {
+        if (eol < 0) q->failed = true;
+        q->sourcesDone = true;
+        return;
+    }
+    if (info == nullptr || info->name == nullptr) return;
+    SourceFacts facts;
+    facts.name = info->name;
+    facts.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    if (info->proplist != nullptr) {
+        facts.bluetooth = isBluetooth(q->p, info->proplist);
+        const char* form = q->p->proplistGets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+        facts.builtIn = form != nullptr && std::strcmp(form, "internal") == 0;
+    }
+    q->sources.push_back(std::move(facts));
+}
+
+// Runs the loop until `done` or the deadline; false on timeout or loop error.
+template <typename Done>
+bool runUntil(const PulseApi* p, pa_mainloop* loop, std::chrono::steady_clock::time_point deadline, Done done) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (p->mainloopPrepare(loop, 50000) < 0 || p->mainloopPoll(loop) < 0 || p->mainloopDispatch(loop) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void prepare(const ma_context& context) {
+    if (isPulse(&context)) (void)api();
+}
+
+void refreshLatency(ma_device& device, bool input, std::atomic<double>& latencyMs) {
+    const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
+    pa_stream* stream = p != nullptr ? streamOf(device, input) : nullptr;
+    if (stream == nullptr || p->streamGetState(stream) != PA_STREAM_READY) {
+        latencyMs.store(0.0);
+        return;
+    }
+    // The answer arrives on this same thread, in a later turn of the device's
+    // loop. A stream torn down before that cancels the operation and the
+    // callback never runs; `latencyMs` belongs to the backend, which outlives
+    // its devices.
+    pa_operation* op = p->streamUpdateTimingInfo(stream, input ? onCaptureTiming : onPlaybackTiming, &latencyMs);
+    if (op != nullptr) p->operationUnref(op);
+}
+
+bool currentDevice(ma_device& device, bool input, char* out, size_t capacity) {
+    const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
+    pa_stream* stream = p != nullptr ? streamOf(device, input) : nullptr;
+    if (stream == nullptr || out == nullptr || capacity == 0) return false;
+    const char* name = p->streamGetDeviceName(stream);
+    if (name == nullptr) return false;
+    const size_t n = std::min(std::strlen(name), capacity - 1);
+    std::memcpy(out, name, n);
+    out[n] = '\0';
+    return true;
+}
+
+bool preferredMicrophone(const ma_context& context, std::string& uid) {
+    const PulseApi* p = isPulse(&context) ? api() : nullptr;
+    if (p == nullptr) return false;
+    pa_mainloop* loop = p->mainloopNew();
+    if (loop == nullptr) return false;
+    pa_context* c = p->contextNew(p->mainloopGetApi(loop), "Quavora");
+    bool answered = false;
+    Query q;
+    q.p = p;
+    if (c != nullptr && p->contextConnect(c, context.pulse.pServerName, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const bool ready = runUntil(p, loop, deadline, [&] {
+            const pa_context_state_t s = p->contextGetState(c);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        }) && p->contextGetState(c) == PA_CONTEXT_READY;
+        if (ready) {
+            pa_operation* server = p->contextGetServerInfo(c, onServerInfo, &q);
+            pa_operation* sources = p->contextGetSourceInfoList(c, onSourceInfo, &q);
+            const bool done = server != nullptr && sources != nullptr &&
+                              runUntil(p, loop, deadline, [&] { return q.serverDone && q.sourcesDone; });
+            // Operations still pending point at `q`: cancel them before it goes.
+            for (pa_operation* op : {server, sources}) {
+                if (op == nullptr) continue;
+                if (p->operationGetState(op) == PA_OPERATION_RUNNING) p->operationCancel(op);
+                p->operationUnref(op);
+            }
+            answered = done && !q.failed;
+        }
+        p->contextDisconnect(c);
+    }
+    if (c != nullptr) p->contextUnref(c);
+    p->mainloopFree(loop);
+    if (!answered) return false;
+
+    const SourceFacts* def = nullptr;
+    for (const SourceFacts& s : q.sources) {
+        if (s.name == q.defaultSource) def = &s;
+    }
+    if (def != nullptr && !def->bluetooth) {
+        uid = def->name;
+        return true;
+    }
+    if (def == nullptr && !q.defaultSource.empty()) {
+        // A default the list does not show: nothing says it is Bluetooth.
+        uid = q.defaultSource;
+        return true;
+    }
+    // Bluetooth (or no) default input: the first built-in input, monitors excluded.
+    for (const SourceFacts& s : q.sources) {
+        if (s.builtIn && !s.monitor) {
+            uid = s.name;
+            return true;
+        }
+    }
+    uid.clear();
+    return true;
+}
+
+}  // namespace quavora::device_info

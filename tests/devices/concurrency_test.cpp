@@ -1,0 +1,113 @@
+// Start, stop and device switching from several threads at once (null audio).
+// Run under ThreadSanitizer too: any unsynchronised access between the
+// application threads, the device threads and the notifications is reported.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/device_test_util.h"
+#include "engine/engine.h"
+#include "support/pulse_server.h"
+
+using quavora::Engine;
+
+namespace {
+
+TEST(DeviceConcurrency, StartStopAndSwitchFromSeveralThreads) {
+    Engine e(48000);
+    std::atomic<bool> done{false};
+    // A reader of everything the device threads publish.
+    std::thread reader([&] {
+        while (!done.load()) {
+            (void)e.outputStampNanos.load();
+            (void)e.outputStampFrame.load();
+            (void)e.captureStampNanos.load();
+            (void)e.captureStampFrame.load();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&e, t] {
+            const std::string uids[] = {"", "0", "missing"};
+            for (int i = 0; i < 12; ++i) {
+                switch ((t + i) % 6) {
+                    case 0: e.start(); break;
+                    case 1: e.setOutputDevice(uids[(t + i) % 3]); break;
+                    case 2: qxtest::startInput(e); break;
+                    case 3: e.setInputDevice(uids[(t * 7 + i) % 3]); break;
+                    case 4: qxtest::revive(e); break;
+                    case 5: (t % 2 == 0) ? e.stop() : qxtest::stopInput(e); break;
+                }
+                (void)e.outputLatencyMs();
+                (void)e.inputLatencyMs();
+                (void)e.activeOutputDevice();
+                (void)e.activeInputDevice();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    // Whatever the interleaving, the engine still starts and stops cleanly.
+    ASSERT_TRUE(e.start());
+    ASSERT_TRUE(qxtest::startInput(e));
+    const int64_t frames = e.publishedOutputFrames.load();
+    EXPECT_TRUE(qxtest::waitFor([&] { return e.publishedOutputFrames.load() > frames + 960; }));
+    EXPECT_EQ(e.activeOutputDevice(), "0");
+    EXPECT_EQ(e.activeInputDevice(), "0");
+    e.stop();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(e.outputLatencyMs(), 0.0);
+    EXPECT_EQ(e.inputLatencyMs(), 0.0);
+    const int64_t stopped = e.publishedOutputFrames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(e.publishedOutputFrames.load(), stopped) << "render ran after stop";
+}
+
+// The same on PulseAudio, where notifications (started, rerouted) arrive on
+// the device threads while the default sink changes under the streams.
+TEST(DeviceConcurrency, SwitchingWhileThePulseServerMovesStreams) {
+    qxtest::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    qxtest::ScopedEnv real("QUAVORA_NULL_AUDIO", nullptr);
+    Engine e(48000);
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; !done.load() && i < 40; ++i) {
+            pulse.pactl(std::string("set-default-sink ") + (i % 2 ? "qsink" : "qsink2"));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&e, t] {
+            const std::string uids[] = {"", "qsink", "qsink2"};
+            for (int i = 0; i < 8; ++i) {
+                switch ((t + i) % 4) {
+                    case 0: e.start(); break;
+                    case 1: e.setOutputDevice(uids[(t + i) % 3]); break;
+                    case 2: qxtest::startInput(e); break;
+                    case 3: e.setInputDevice(i % 2 ? "qsink.monitor" : ""); break;
+                }
+                (void)e.outputLatencyMs();
+                (void)e.activeOutputDevice();
+                (void)e.activeInputDevice();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    done.store(true);
+    mover.join();
+
+    ASSERT_TRUE(e.start());
+    const int64_t frames = e.publishedOutputFrames.load();
+    EXPECT_TRUE(qxtest::waitFor([&] { return e.publishedOutputFrames.load() > frames + 4800; }));
+    const std::string active = e.activeOutputDevice();
+    EXPECT_TRUE(active == "qsink" || active == "qsink2") << active;
+    e.stop();
+}
+
+}  // namespace

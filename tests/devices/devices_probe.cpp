@@ -1,0 +1,45 @@
+// Test-only JNI library: gives an engine a backend that reports a chosen
+// active output UID, so that the binding's handling of any UID length and
+// content can be checked through a real JVM. The engine handle comes from
+// libquavora_audio; this library is built from the same sources, so the
+// engine's layout is the same on both sides.
+#include <jni.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace {
+
+class FixedBackend final : public quavora::Backend {
+public:
+    explicit FixedBackend(std::string uid) : uid_(std::move(uid)) {}
+    bool startOutput() override { return true; }
+    void stopOutput() override {}
+    bool startInput() override { return true; }
+    void stopInput() override {}
+    double outputLatencyMs() override { return 0.0; }
+    double inputLatencyMs() override { return 0.0; }
+    void setOutputDevice(const std::string&) override {}
+    void setInputDevice(const std::string&) override {}
+    std::string activeOutputDevice() override { return uid_; }
+    std::string activeInputDevice() override { return uid_; }
+    void revive() override {}
+
+private:
+    std::string uid_;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) JNIEXPORT void JNICALL
+Java_com_quavora_app_audio_DevicesProbe_installBackend(JNIEnv* env, jclass, jlong engine, jbyteArray uid) {
+    auto* e = reinterpret_cast<quavora::Engine*>(engine);
+    const jsize n = env->GetArrayLength(uid);
+    std::string bytes(static_cast<size_t>(n), '\0');
+    env->GetByteArrayRegion(uid, 0, n, reinterpret_cast<jbyte*>(bytes.data()));
+    std::lock_guard<std::mutex> lock(e->deviceMutex);
+    e->backend = std::make_unique<FixedBackend>(std::move(bytes));
+}

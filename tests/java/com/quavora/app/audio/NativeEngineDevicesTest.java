@@ -1,0 +1,64 @@
+package com.quavora.app.audio;
+
+import static org.junit.jupiter.api.Assertions.*;
+
+import java.nio.charset.StandardCharsets;
+import org.junit.jupiter.api.Test;
+
+/** The device methods of NativeEngine through the real library, under null audio. */
+class NativeEngineDevicesTest {
+    @Test
+    void listsAndChoosesNullDevices() throws Exception {
+        assertEquals("0\tNULL Playback Device\t1\n", NativeEngine.nativeListDevices(false));
+        assertEquals("0\tNULL Capture Device\t1\n", NativeEngine.nativeListDevices(true));
+        assertEquals("0", NativeEngine.nativePreferredMicrophone());
+
+        long engine = NativeEngine.nativeCreate(48000);
+        try {
+            assertEquals("", NativeEngine.nativeActiveDevice(engine, false));
+            assertEquals(0.0, NativeEngine.nativeOutputLatency(engine));
+            NativeEngine.nativeSetOutputDelay(engine, 20.0);
+            assertEquals(20.0, NativeEngine.nativeOutputLatency(engine), "stopped: the delay alone");
+
+            NativeEngine.nativeSetOutputDevice(engine, "no-such-device");
+            NativeEngine.nativeSetInputDevice(engine, null);
+            assertTrue(NativeEngine.nativeStart(engine));
+            assertEquals("0", NativeEngine.nativeActiveDevice(engine, false));
+            double running = NativeEngine.nativeOutputLatency(engine);
+            assertTrue(running > 20.0 && running < 220.0, "running output latency " + running);
+            assertEquals(0.0, NativeEngine.nativeInputLatency(engine), "the input is not running");
+
+            NativeEngine.nativeStop(engine);
+            assertEquals(20.0, NativeEngine.nativeOutputLatency(engine));
+        } finally {
+            NativeEngine.nativeDestroy(engine);
+        }
+    }
+
+    private static String activeWith(String uid) {
+        long engine = NativeEngine.nativeCreate(48000);
+        try {
+            DevicesProbe.installBackend(engine, uid.getBytes(StandardCharsets.UTF_8));
+            return NativeEngine.nativeActiveDevice(engine, false);
+        } finally {
+            NativeEngine.nativeDestroy(engine);
+        }
+    }
+
+    @Test
+    void activeDeviceFitsIn511Bytes() {
+        assertEquals("u".repeat(511), activeWith("u".repeat(511)));
+        assertEquals("", activeWith("u".repeat(512)));
+        assertEquals("", activeWith("u".repeat(4000)));
+        // 508 ASCII bytes and one four-byte character: 512 bytes in all.
+        assertEquals("", activeWith("u".repeat(508) + "\uD83C\uDFA7"));
+    }
+
+    @Test
+    void deviceTextKeepsEveryCharacter() {
+        // Device names and UIDs are UTF-8; characters outside the Basic
+        // Multilingual Plane must come out as one code point.
+        String uid = "mic \uD83C\uDFA7 \u00e9\u4e2d";
+        assertEquals(uid, activeWith(uid));
+    }
+}
