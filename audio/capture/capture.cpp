@@ -24,6 +24,8 @@ void Engine::captured(const float* input, int frames) {
 }
 
 int64_t Engine::captureNanos(int64_t frame, int64_t fallback) const {
+    // The frame is stored after the time: reading it first pairs it with a
+    // time at least as new (at most one buffer apart).
     const int64_t stampFrame = captureStampFrame.load(std::memory_order_acquire);
     if (stampFrame < 0) return fallback;
     const int64_t stampNanos = captureStampNanos.load(std::memory_order_acquire);

@@ -27,6 +27,9 @@ void Engine::drainRecording(long long upTo) {
     if (upTo - recordCursor > kCaptureRingFrames) recordCursor = upTo - kCaptureRingFrames;
     const double offsetMs = latencyOffsetMs.load(std::memory_order_acquire);
     const int64_t offsetNanos = static_cast<int64_t>(offsetMs * 1e6);
+    // The stamp is read once per drain, as one frame and time pair.
+    const int64_t stampFrame = captureStampFrame.load(std::memory_order_acquire);
+    const int64_t stampNanos = captureStampNanos.load(std::memory_order_acquire);
     const int64_t now = nowNanos();
     const double rate = sampleRate;
     const int64_t bridgeFrames = static_cast<int64_t>(rate / 25.0);
@@ -36,7 +39,10 @@ void Engine::drainRecording(long long upTo) {
         const int64_t n = std::min<int64_t>(upTo - recordCursor, kBlockFrames);
         bool playingThen = false;
         ClockEntry entry{};
-        double song = songAtNanos(captureNanos(recordCursor, now) - offsetNanos, playingThen, &entry);
+        const int64_t capturedAt =
+            stampFrame < 0 ? now
+                           : stampNanos + static_cast<int64_t>(static_cast<double>(recordCursor - stampFrame) * 1e9 / rate);
+        double song = songAtNanos(capturedAt - offsetNanos, playingThen, &entry);
         double tempo = entry.tempo;
         double semitones = entry.semitones;
         bool known = playingThen;

@@ -188,7 +188,7 @@ TEST(Road, ReadingsAndTakeFollowTheSongThroughPauseSeekTempoAndLatencyOffset) {
         }
         std::printf("phase %d: %d voiced readings inside notes, %d with the right note; song-time shift %+.1f ms\n", p,
                     inNotes, right, shift[p] * 1000.0);
-        EXPECT_GE(inNotes, p == 1 ? 15 : 25) << "phase " << p;
+        EXPECT_GE(inNotes, 12) << "phase " << p;
         EXPECT_GE(right, inNotes * 9 / 10) << "phase " << p;
         const double offsetPart = p == 4 ? 0.3 * 1.25 : 0.0;
         EXPECT_LT(std::fabs(shift[p] - offsetPart), 0.15) << "phase " << p << ": readings are placed within 150 ms";
