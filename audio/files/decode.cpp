@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/cache_format.h"
+#include "files/decoder_setup.h"
 #include "files/file_layer.h"
 #include "files/platform_reader.h"
 #include "miniaudio.h"
@@ -185,6 +186,7 @@ int decodeFile(char const* source, char const* destination, int rate, void (*pro
     if (source == nullptr || destination == nullptr) return kDecodeCannotOpen;
     try {
         const std::string dest(destination);
+        prepareBuiltInDecoders();
         ma_decoder_config config = ma_decoder_config_init(ma_format_s16, 0, rate > 0 ? static_cast<ma_uint32>(rate) : 0);
         config.resampling.linear.lpfOrder = 8;
         ma_decoder decoder;

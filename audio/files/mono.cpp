@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "files/decoder_setup.h"
 #include "files/platform_reader.h"
 #include "miniaudio.h"
 
@@ -74,6 +75,7 @@ bool decodeMono(char const* path, int rate, double maxSeconds, std::vector<float
     if (!(limitValue < static_cast<double>(samples.max_size()))) return false;
     const auto limit = static_cast<unsigned long long>(limitValue);
     try {
+        prepareBuiltInDecoders();
         ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 1, static_cast<ma_uint32>(rate));
         ma_decoder decoder;
         if (ma_decoder_init_file(path, &config, &decoder) == MA_SUCCESS)

@@ -67,6 +67,10 @@ int waveformOf(FILE* file, int valuesPerSecond, float* out, int capacity) {
 int waveform(char const* path, int valuesPerSecond, float* out, int capacity) {
     FILE* file = openFile(path, "rb");
     if (file == nullptr) return 0;
+    // Large reads: buckets are small (441 frames at 44100 Hz and 100 values a
+    // second), and stdio's default buffer would make one system call per page.
+    std::vector<char> buffer(1 << 20);
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     const int count = waveformOf(file, valuesPerSecond, out, capacity);
     std::fclose(file);
     return count;

@@ -395,3 +395,39 @@ TEST(DecodeFile, ReplacesDestinationAndReportsProgress) {
     EXPECT_FLOAT_EQ(seen.back(), 1.0f);
     EXPECT_FALSE(exists(out + ".part"));
 }
+
+// Damaged files decode what can be read: a cut MP3 or a cut M4A whose index
+// comes first give their first part, damaged AAC packets are skipped.
+TEST(DecodeFile, DamagedFilesGiveWhatIsReadable) {
+    qxtest::TempDir dir("decode-damaged");
+    const std::string wav = makeWav(dir, "a.wav", 44100, 2, 3 * 44100);
+    const std::string mp3 = makeMp3(dir, wav, "a.mp3");
+    const std::string m4a = dir.file("a.m4a");
+    ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a aac -movflags +faststart " + quote(m4a)));
+    auto cut = [&](const std::string& path, const std::string& name) {
+        auto bytes = readBytes(path);
+        bytes.resize(bytes.size() / 2);
+        writeBytes(dir.file(name), bytes);
+        return dir.file(name);
+    };
+    auto bytes = readBytes(m4a);
+    std::fill(bytes.begin() + long(bytes.size() / 3), bytes.begin() + long(bytes.size() / 3) + 2000, 0xAB);
+    writeBytes(dir.file("damaged.m4a"), bytes);
+    const struct {
+        std::string path;
+        double minSeconds;
+        double maxSeconds;
+    } cases[] = {
+        {cut(mp3, "cut.mp3"), 1.3, 1.7},
+        {cut(m4a, "cut.m4a"), 1.3, 1.7},
+        {dir.file("damaged.m4a"), 2.5, 3.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = dir.file("out.qpcm");
+        ASSERT_EQ(decodeFile(c.path.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+        const double seconds = readCache(out).header.frames / 44100.0;
+        EXPECT_GE(seconds, c.minSeconds);
+        EXPECT_LE(seconds, c.maxSeconds);
+    }
+}

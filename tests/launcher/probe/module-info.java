@@ -1,0 +1,2 @@
+module qx.probe {
+}
