@@ -36,6 +36,8 @@ constexpr int kHop = 480;  // 10 ms for every method
 struct Corpus {
     std::vector<float> audio;
     std::vector<float> f0;      // Hz, 0 where unvoiced
+    std::vector<size_t> phraseStart;  // sample where each voice's phrase starts
+    std::vector<double> phraseBase;   // its lowest note, Hz
 };
 
 double lorentz(double f, double centre, double width) {
@@ -107,6 +109,8 @@ Corpus makeCorpus() {
     const double levels[] = {0.1, 0.05, 0.15, 0.03, 0.1, 0.07, 0.12, 0.04, 0.08, 0.1};
     int voice = 0;
     for (double base : bases) {
+        c.phraseStart.push_back(c.audio.size());
+        c.phraseBase.push_back(base);
         appendPhrase(c, base, voice, levels[voice], rng);
         // Between phrases, in turn: silence, white noise, rumble.
         appendSilence(c, 0.6, voice % 3 == 1 ? 0.02 : 0.0003, voice % 3 == 2, rng);
@@ -137,11 +141,13 @@ struct Score {
     double rpa = 0, recall = 0, falseAlarm = 0;
 };
 
-Score score(const Corpus& c, const Estimates& e, double shiftSeconds) {
+// Scores the frames whose centre lies in samples [from, to) (all by default).
+Score score(const Corpus& c, const Estimates& e, double shiftSeconds, size_t from = 0, size_t to = SIZE_MAX) {
     int voiced = 0, correct = 0, given = 0, unvoiced = 0, alarms = 0;
     for (size_t i = 0; i < e.times.size(); ++i) {
         const long s = std::lround((e.times[i] + shiftSeconds) * kRate);
         if (s < 0 || s >= static_cast<long>(c.f0.size())) continue;
+        if (static_cast<size_t>(s) < from || static_cast<size_t>(s) >= to) continue;
         const double truth = c.f0[static_cast<size_t>(s)];
         const bool has = e.hz[i] > 0;
         if (truth > 0) {
@@ -226,18 +232,19 @@ int main(int argc, char** argv) {
         Score s;
         double speed;
         double shift;
+        Estimates e;
     };
     std::vector<Row> rows;
     double ourSpeed = 0;
     const Estimates ours = runOurs(c, ourSpeed);
-    rows.push_back({"quavora McLeod (window 4096 -> 2048 @24 kHz)", score(c, ours, 0.0), ourSpeed, 0.0});
+    rows.push_back({"quavora McLeod (window 4096 -> 2048 @24 kHz)", score(c, ours, 0.0), ourSpeed, 0.0, ours});
 
     for (const char* method : {"yinfft", "yin"}) {
         double speed = 0;
         const Estimates a = runAubio(wav, method, seconds, speed);
         // aubio stamps each frame by its hop, not by its window centre: score
         // it at the shift (multiples of the hop) that suits it best.
-        Row best{std::string("aubio ") + method + " (buffer 2048)", score(c, a, 0.0), speed, 0.0};
+        Row best{std::string("aubio ") + method + " (buffer 2048)", score(c, a, 0.0), speed, 0.0, a};
         for (int k = -8; k <= 8; ++k) {
             const double shift = static_cast<double>(k) * kHop / kRate;
             const Score s = score(c, a, shift);
@@ -258,5 +265,14 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     std::printf("times are medians of 5 runs; aubio's include starting the process and reading the file\n");
+    std::printf("\nraw pitch accuracy per voice (lowest note of the phrase):\n%-10s", "voice");
+    for (const Row& r : rows) std::printf(" %18.18s", r.name.c_str());
+    std::printf("\n");
+    for (size_t v = 0; v < c.phraseStart.size(); ++v) {
+        const size_t to = v + 1 < c.phraseStart.size() ? c.phraseStart[v + 1] : c.audio.size();
+        std::printf("%7.1f Hz", c.phraseBase[v]);
+        for (const Row& r : rows) std::printf(" %17.1f%%", score(c, r.e, r.shift, c.phraseStart[v], to).rpa);
+        std::printf("\n");
+    }
     return 0;
 }
