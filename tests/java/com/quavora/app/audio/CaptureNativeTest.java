@@ -31,6 +31,33 @@ class CaptureNativeTest {
     }
 
     @Test
+    void takeFromTheNullMicrophoneIsFetchedOnce() throws InterruptedException {
+        long engine = NativeEngine.nativeCreate(48000);
+        try {
+            assertTrue(NativeEngine.nativeStart(engine));
+            assertTrue(NativeEngine.nativeMicStart(engine));
+            NativeEngine.nativePlay(engine);
+            NativeEngine.nativeRecordStart(engine);
+            Thread.sleep(600);
+            NativeEngine.nativeRecordStop(engine);
+            float[] samples = NativeEngine.nativeTakeSamples(engine);
+            double[] segments = NativeEngine.nativeTakeSegments(engine);
+            assertTrue(samples.length > 4800, "the null capture device delivered audio while the song played");
+            assertTrue(segments.length >= 4 && segments.length % 4 == 0);
+            assertEquals(0.0, segments[0], "the first segment starts the take");
+            assertEquals(1.0, segments[2], "tempo");
+            assertEquals(0.0, segments[3], "semitones");
+            for (int i = 4; i < segments.length; i += 4) assertTrue(segments[i] > segments[i - 4]);
+            assertEquals(0, NativeEngine.nativeTakeSamples(engine).length, "a take is fetched once");
+            assertEquals(0, NativeEngine.nativeTakeSegments(engine).length);
+            NativeEngine.nativeMicStop(engine);
+            assertEquals(0.0f, NativeEngine.nativeMicLevel(engine));
+        } finally {
+            NativeEngine.nativeDestroy(engine);
+        }
+    }
+
+    @Test
     void metersAndReadingsOfANewEngine() {
         long engine = NativeEngine.nativeCreate(48000);
         try {
