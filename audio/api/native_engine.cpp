@@ -2,6 +2,8 @@
 // the plain function, convert the result back. The class argument is unused.
 #include <jni.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -188,7 +190,10 @@ QX_JNI(jfloatArray, nativeAnalyzePitch)(JNIEnv* env, jclass, jfloatArray samples
     const long long n = rate < 32000 ? 2048 : 4096;
     long long maxOut = 0;
     if (static_cast<long long>(x.size()) > n && hopSeconds > 0 && rate > 0) {
-        maxOut = static_cast<long long>((static_cast<double>(x.size()) - n) / (hopSeconds * rate)) + 1;
+        const double wanted = std::trunc((static_cast<double>(x.size()) - n) / (hopSeconds * rate)) + 1.0;
+        // A hop shorter than one sample would ask for more values than there
+        // are window starts (and memory for them): one value per start at most.
+        maxOut = static_cast<long long>(std::min(wanted, static_cast<double>(x.size()) - n + 1.0));
     }
     if (maxOut > 0x7fffffffLL) maxOut = 0x7fffffffLL;
     std::vector<float> out(static_cast<size_t>(maxOut), 0.0f);

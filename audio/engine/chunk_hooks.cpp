@@ -9,7 +9,5 @@ void Engine::resetVoices() {}
 void Engine::mixVoices(float*, int, double, double) {}            // no takes: voiceBus stays silent
 void Engine::reverbProcess(const float*, float*, int) {}          // send 0 adds nothing
 void Engine::reverbClear() {}
-void Engine::feedSpectrum(const float*, int) {}                   // the meter is not fed
-void Engine::captured(const float*, int) {}                       // no microphone consumer: samples are dropped
 
 }  // namespace quavora
