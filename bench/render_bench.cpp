@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <rubberband/RubberBandStretcher.h>
+
 #include "engine/engine.h"
 
 using quavora::Engine;
@@ -39,7 +41,9 @@ std::vector<int16_t> music(int64_t frames, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
     const int chords[4][3] = {{60, 64, 67}, {57, 60, 64}, {53, 57, 60}, {55, 59, 62}};
-    for (int64_t i = 0; i < frames; ++i) {
+    // The first 30 s are synthesised and then repeated (a loop of the song).
+    const int64_t period = std::min<int64_t>(frames, 30 * kRate);
+    for (int64_t i = 0; i < period; ++i) {
         const double t = static_cast<double>(i) / kRate;
         const int c = static_cast<int>(t * 2) % 4;
         double l = 0, r = 0;
@@ -58,6 +62,10 @@ std::vector<int16_t> music(int64_t frames, unsigned seed) {
         r += bass + drum;
         s[static_cast<size_t>(2 * i)] = static_cast<int16_t>(std::clamp(l, -1.0, 1.0) * 30000);
         s[static_cast<size_t>(2 * i + 1)] = static_cast<int16_t>(std::clamp(r, -1.0, 1.0) * 30000);
+    }
+    for (int64_t i = period; i < frames; ++i) {
+        s[static_cast<size_t>(2 * i)] = s[static_cast<size_t>(2 * (i % period))];
+        s[static_cast<size_t>(2 * i + 1)] = s[static_cast<size_t>(2 * (i % period) + 1)];
     }
     return s;
 }
@@ -120,6 +128,10 @@ Run renderRun(const std::vector<std::string>& files, double tempo, double semito
         cpu.push_back((threadCpu() - c0) * 1e6);
         us.push_back((b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) * 1e-3);
     }
+    std::printf("  calls over budget in CPU time at:");
+    for (size_t i = 0; i < cpu.size(); ++i)
+        if (cpu[i] > 7000.0) std::printf(" #%zu (%.1f ms)", i, cpu[i] / 1000);
+    std::printf("\n");
     std::printf("  (%ld calls, %lld slow by the engine's own count, stretcher underrun frames %lld)\n", calls,
                 static_cast<long long>(e->slowCallbacks.load()), e->stretcher->underrunFrames());
     return {stats(us), stats(cpu)};
@@ -158,6 +170,98 @@ double cliCpu(const std::string& args) {
     if (rc != 0) return NAN;
     auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
     return sec(after.ru_utime) - sec(before.ru_utime) + sec(after.ru_stime) - sec(before.ru_stime);
+}
+
+// Energy of a stereo-summed signal outside the partials of a known chord, as a
+// fraction of the total: what a stretcher adds that was not in the music
+// (phasiness, smearing, modulation). Goertzel power at each partial over a
+// Hann-windowed block, against the block's total power.
+double artifactRatio(const std::vector<float>& x, const std::vector<double>& partials) {
+    const size_t n = 8192;
+    double outside = 0, total = 0;
+    for (size_t start = kRate; start + n <= x.size(); start += n) {
+        std::vector<double> w(n);
+        double energy = 0;
+        for (size_t i = 0; i < n; ++i) {
+            w[i] = x[start + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / (n - 1)));
+            energy += w[i] * w[i];
+        }
+        std::vector<int> bins;
+        for (double hz : partials) {
+            // The bins around each partial (Hann main lobe and a little more), once each.
+            const int centre = static_cast<int>(hz * n / kRate);
+            for (int b = centre - 3; b <= centre + 4; ++b)
+                if (std::find(bins.begin(), bins.end(), b) == bins.end()) bins.push_back(b);
+        }
+        double inPartials = 0;
+        for (int b : bins) {
+            const double wk = 2 * M_PI * b / n, c = 2 * std::cos(wk);
+            double s0 = 0, s1 = 0, s2 = 0;
+            for (size_t i = 0; i < n; ++i) { s0 = w[i] + c * s1 - s2; s2 = s1; s1 = s0; }
+            inPartials += (s1 * s1 + s2 * s2 - c * s1 * s2) * 2.0 / n;
+        }
+        total += energy;
+        outside += std::max(energy - inPartials, 0.0);
+    }
+    return total > 0 ? outside / total : 0.0;
+}
+
+// Runs Rubber Band directly with the given options over a steady chord at
+// tempo 0.8 and +2 semitones, 480 output frames per call as the pipeline does.
+void compareOptions() {
+    using RubberBand::RubberBandStretcher;
+    const int seconds = 8;
+    const double tempo = 0.8, pitch = std::pow(2.0, 2.0 / 12.0);
+    const double notes[] = {220.0, 277.18, 329.63};
+    std::vector<float> l(seconds * kRate), r(seconds * kRate);
+    std::vector<double> partials;
+    for (double hz : notes)
+        for (int h = 1; h <= 3; ++h) partials.push_back(hz * h * pitch);
+    for (int i = 0; i < seconds * kRate; ++i) {
+        double v = 0;
+        for (double hz : notes)
+            for (int h = 1; h <= 3; ++h) v += 0.08 / h * std::sin(2 * M_PI * hz * h * i / kRate);
+        l[i] = static_cast<float>(v);
+        r[i] = static_cast<float>(0.8 * v);
+    }
+    struct Variant { const char* name; RubberBandStretcher::Options options; };
+    const RubberBandStretcher::Options base = RubberBandStretcher::OptionProcessRealTime |
+                                               RubberBandStretcher::OptionEngineFiner |
+                                               RubberBandStretcher::OptionThreadingNever |
+                                               RubberBandStretcher::OptionPitchHighConsistency;
+    const Variant variants[] = {
+        {"R3 short, channels apart (chosen)", base | RubberBandStretcher::OptionWindowShort},
+        {"R3 short, channels together", base | RubberBandStretcher::OptionWindowShort | RubberBandStretcher::OptionChannelsTogether},
+        {"R3 standard window", base},
+    };
+    for (const Variant& v : variants) {
+        RubberBandStretcher rb(kRate, 2, v.options, 1.0 / tempo, pitch);
+        rb.setMaxProcessSize(1024);
+        std::vector<float> out, ol(8192), orr(8192);
+        std::vector<double> callUs;
+        double carry = 0;
+        size_t pos = 0;
+        const double t0 = threadCpu();
+        while (pos + 1024 < l.size()) {
+            const double c0 = threadCpu();
+            const double x = tempo * 480 + carry;
+            const int k = static_cast<int>(x);
+            carry = x - k;
+            const float* in[2] = {l.data() + pos, r.data() + pos};
+            rb.process(in, static_cast<size_t>(k), false);
+            pos += static_cast<size_t>(k);
+            float* o[2] = {ol.data(), orr.data()};
+            while (rb.available() > 0) {
+                const size_t got = rb.retrieve(o, std::min<size_t>(static_cast<size_t>(rb.available()), 8192));
+                for (size_t i = 0; i < got; ++i) out.push_back(0.5f * (ol[i] + orr[i]));
+            }
+            callUs.push_back((threadCpu() - c0) * 1e6);
+        }
+        const double cpu = threadCpu() - t0;
+        const Stats st = stats(callUs);
+        std::printf("  %-36s artifacts %.2e, CPU %.3f s per s, call median %.0f us, p99.9 %.0f, max %.0f\n", v.name,
+                    artifactRatio(out, partials), cpu / (static_cast<double>(pos) / tempo / kRate), st.median, st.p999, st.max);
+    }
 }
 
 }  // namespace
@@ -200,6 +304,8 @@ int main(int argc, char** argv) {
         std::printf("stretcher tempo %.2f %+.0f st: %.3f s CPU per s of output; rubberband CLI (-3 -R --window-short): %.3f; ratio %.2f\n",
                     c.tempo, c.semitones, ours / outSeconds, cli / outSeconds, ours / cli);
     }
+    std::printf("Rubber Band options on a steady chord, tempo 0.8, +2 semitones (lower artifacts is better):\n");
+    compareOptions();
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }

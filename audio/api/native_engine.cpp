@@ -2,6 +2,8 @@
 // the plain function, convert the result back. The class argument is unused.
 #include <jni.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -65,15 +67,19 @@ QX_JNI(void, nativeRender)(JNIEnv* env, jclass, jlong engine, jfloatArray out, j
 
 QX_JNI(void, nativeSetNotes)(JNIEnv* env, jclass, jlong engine, jdoubleArray times, jdoubleArray durations,
                              jintArray pitches) {
-    // The length of `times` is the count; the other arrays are read for as many elements.
+    // The length of `times` is the count; the other arrays are read for as many
+    // elements. A missing or shorter companion array leaves the chart unchanged
+    // rather than raising a Java exception.
     const std::vector<double> t = doubles(env, times);
     const jsize n = static_cast<jsize>(t.size());
     std::vector<double> d(t.size(), 0.0);
     std::vector<int> p(t.size(), 0);
     if (n > 0) {
+        if (durations == nullptr || pitches == nullptr || env->GetArrayLength(durations) < n ||
+            env->GetArrayLength(pitches) < n)
+            return;
         env->GetDoubleArrayRegion(durations, 0, n, d.data());
         env->GetIntArrayRegion(pitches, 0, n, reinterpret_cast<jint*>(p.data()));
-        if (env->ExceptionCheck()) return;  // a shorter array: the JVM has raised its own exception
     }
     qx_set_notes(engine, dataOrNull(t), dataOrNull(d), dataOrNull(p), n);
 }
@@ -82,8 +88,8 @@ QX_JNI(void, nativeSetTicks)(JNIEnv* env, jclass, jlong engine, jdoubleArray tim
     const jsize n = static_cast<jsize>(t.size());
     std::vector<int> k(t.size(), 0);
     if (n > 0) {
+        if (kinds == nullptr || env->GetArrayLength(kinds) < n) return;
         env->GetIntArrayRegion(kinds, 0, n, reinterpret_cast<jint*>(k.data()));
-        if (env->ExceptionCheck()) return;
     }
     qx_set_ticks(engine, dataOrNull(t), dataOrNull(k), n);
 }
@@ -184,7 +190,10 @@ QX_JNI(jfloatArray, nativeAnalyzePitch)(JNIEnv* env, jclass, jfloatArray samples
     const long long n = rate < 32000 ? 2048 : 4096;
     long long maxOut = 0;
     if (static_cast<long long>(x.size()) > n && hopSeconds > 0 && rate > 0) {
-        maxOut = static_cast<long long>((static_cast<double>(x.size()) - n) / (hopSeconds * rate)) + 1;
+        const double wanted = std::trunc((static_cast<double>(x.size()) - n) / (hopSeconds * rate)) + 1.0;
+        // A hop shorter than one sample would ask for more values than there
+        // are window starts (and memory for them): one value per start at most.
+        maxOut = static_cast<long long>(std::min(wanted, static_cast<double>(x.size()) - n + 1.0));
     }
     if (maxOut > 0x7fffffffLL) maxOut = 0x7fffffffLL;
     std::vector<float> out(static_cast<size_t>(maxOut), 0.0f);

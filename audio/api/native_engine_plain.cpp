@@ -1,10 +1,12 @@
 // Plain engine functions: test the handle, apply the default, call the engine.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api/engine_record.h"
 
@@ -82,6 +84,39 @@ void qx_render(qx_handle engine, float* out, int frames) {
     e->render(out, frames);
 }
 
+// ---- note chart, click track and piano ----
+
+void qx_set_notes(qx_handle engine, const double* times, const double* durations, const int* pitches, int count) {
+    Engine* e = engineOf(engine);
+    if (e == nullptr) return;
+    // A negative count clears the chart like 0; missing arrays for a non-zero count change nothing.
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (n > 0 && (times == nullptr || durations == nullptr || pitches == nullptr)) return;
+    e->setNotes(std::vector<double>(times, times + n), std::vector<double>(durations, durations + n),
+                std::vector<int>(pitches, pitches + n));
+}
+
+void qx_set_ticks(qx_handle engine, const double* times, const int* kinds, int count) {
+    Engine* e = engineOf(engine);
+    if (e == nullptr) return;
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (n > 0 && (times == nullptr || kinds == nullptr)) return;
+    e->setTicks(std::vector<double>(times, times + n), std::vector<int>(kinds, kinds + n));
+}
+
+int qx_load_piano(qx_handle engine, const char* directory) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->loadPiano(directory != nullptr ? directory : "") : 0;
+}
+
+void qx_preview_piano(qx_handle engine, int key, double seconds) {
+    if (Engine* e = engineOf(engine)) e->previewPiano(key, seconds);
+}
+
+void qx_piano_key(qx_handle engine, int key, int down) {
+    if (Engine* e = engineOf(engine)) e->pianoKey(key, down != 0);
+}
+
 void qx_set_piano(qx_handle engine, int enabled, float volume) {
     if (Engine* e = engineOf(engine)) {
         e->pianoEnabled.store(enabled != 0, std::memory_order_release);
@@ -96,6 +131,86 @@ void qx_set_click(qx_handle engine, int enabled, float volume) {
     }
 }
 
+// ---- capture, pitch and meters ----
+
+int qx_mic_start(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr && e->micStart() ? 1 : 0;
+}
+
+void qx_mic_stop(qx_handle engine) {
+    if (Engine* e = engineOf(engine)) e->micStop();
+}
+
+void qx_record_start(qx_handle engine) {
+    if (Engine* e = engineOf(engine)) e->recordStart();
+}
+
+void qx_record_stop(qx_handle engine) {
+    if (EngineRecord* r = quavora::recordOf(engine)) r->engine.recordStop(r->takeSamples, r->takeSegments);
+}
+
+long long qx_take_sample_count(qx_handle engine) {
+    EngineRecord* r = quavora::recordOf(engine);
+    return r != nullptr ? static_cast<long long>(r->takeSamples.size()) : 0;
+}
+
+long long qx_take_segment_count(qx_handle engine) {
+    EngineRecord* r = quavora::recordOf(engine);
+    return r != nullptr ? static_cast<long long>(r->takeSegments.size()) : 0;
+}
+
+// Copies the first min(max, count) samples; a complete copy releases the take.
+int qx_take_samples(qx_handle engine, float* out, int max) {
+    EngineRecord* r = quavora::recordOf(engine);
+    if (r == nullptr || out == nullptr) return 0;
+    const long long count = static_cast<long long>(r->takeSamples.size());
+    const int n = static_cast<int>(std::min<long long>(max, count));
+    if (n < 1) return 0;
+    std::copy_n(r->takeSamples.data(), n, out);
+    if (n == count) std::vector<float>().swap(r->takeSamples);
+    return n;
+}
+
+// Copies min(max, count) segments as four doubles each; max >= count releases them.
+int qx_take_segments(qx_handle engine, double* out, int max) {
+    EngineRecord* r = quavora::recordOf(engine);
+    if (r == nullptr) return 0;
+    const long long count = static_cast<long long>(r->takeSegments.size());
+    const int n = static_cast<int>(std::max<long long>(std::min<long long>(max, count), 0));
+    if (n > 0 && out == nullptr) return 0;
+    for (int i = 0; i < n; ++i) {
+        const quavora::RecordedSegment& s = r->takeSegments[static_cast<size_t>(i)];
+        out[4 * i] = s.takeSeconds;
+        out[4 * i + 1] = s.songSeconds;
+        out[4 * i + 2] = s.tempo;
+        out[4 * i + 3] = s.semitones;
+    }
+    if (max >= count) std::vector<quavora::RecordedSegment>().swap(r->takeSegments);
+    return n;
+}
+
+int qx_poll_pitch(qx_handle engine, double* out, int max) {
+    Engine* e = engineOf(engine);
+    if (e == nullptr || out == nullptr || max <= 0) return 0;
+    quavora::PitchReading readings[32];
+    int total = 0;
+    while (total < max) {
+        const int n = e->pollPitch(readings, std::min(max - total, 32));
+        for (int i = 0; i < n; ++i) {
+            double* o = out + 5 * static_cast<size_t>(total + i);
+            o[0] = readings[i].songSeconds;
+            o[1] = readings[i].playing ? 1.0 : 0.0;
+            o[2] = readings[i].midi;
+            o[3] = readings[i].clarity;
+            o[4] = readings[i].level;
+        }
+        total += n;
+        if (n < 32) break;
+    }
+    return total;
+}
+
 void qx_set_latency_offset(qx_handle engine, double ms) {
     if (Engine* e = engineOf(engine)) e->latencyOffsetMs.store(ms, std::memory_order_release);
 }
@@ -105,6 +220,34 @@ void qx_set_pitch_params(qx_handle engine, float gateDb, float clarityThreshold)
         e->levelGateDb.store(gateDb, std::memory_order_release);
         e->clarityThreshold.store(clarityThreshold, std::memory_order_release);
     }
+}
+
+int qx_analyze_pitch(const float* samples, int count, int rate, float* out, int maxOut, double hopSeconds,
+                     float clarityThreshold, float gateDb) {
+    if (samples == nullptr || out == nullptr || rate <= 0 || !(hopSeconds > 0.0) || maxOut <= 0) return 0;
+    const int window = rate >= 32000 ? 4096 : 2048;
+    const double hopFrames = hopSeconds * rate;
+    quavora::PitchAnalysis analysis;
+    int written = 0;
+    while (written < maxOut) {
+        // Window starts are rounded half away from zero; compared as doubles so
+        // that a huge hop ends the loop instead of overflowing.
+        const double start = written == 0 ? 0.0 : std::round(hopFrames * written);
+        if (!(start <= static_cast<double>(count) - window)) break;
+        out[written] = analysis.sample(samples + static_cast<long long>(start), window, rate, clarityThreshold, gateDb).midi;
+        ++written;
+    }
+    return written;
+}
+
+int qx_spectrum(qx_handle engine, float* out, int count) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->spectrumMeter.read(out, count) : 0;
+}
+
+float qx_mic_level(qx_handle engine) {
+    Engine* e = engineOf(engine);
+    return e != nullptr ? e->micLevel.load(std::memory_order_acquire) : 0.0f;
 }
 
 // ---- devices ----

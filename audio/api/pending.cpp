@@ -10,11 +10,6 @@
 
 extern "C" {
 
-void qx_set_notes(qx_handle, const double*, const double*, const int*, int) {}
-void qx_set_ticks(qx_handle, const double*, const int*, int) {}
-int qx_load_piano(qx_handle, const char*) { return 0; }
-void qx_preview_piano(qx_handle, int, double) {}
-void qx_piano_key(qx_handle, int, int) {}
 
 int qx_keys_arm(qx_handle, int, int) { return 0; }
 void qx_keys_held(unsigned long long* out) {
@@ -22,19 +17,7 @@ void qx_keys_held(unsigned long long* out) {
 }
 int qx_keys_lowest(void) { return 0; }
 
-int qx_mic_start(qx_handle) { return 0; }
-void qx_mic_stop(qx_handle) {}
-void qx_record_start(qx_handle) {}
-void qx_record_stop(qx_handle) {}
-long long qx_take_sample_count(qx_handle) { return 0; }
-long long qx_take_segment_count(qx_handle) { return 0; }
-int qx_take_samples(qx_handle, float*, int) { return 0; }
-int qx_take_segments(qx_handle, double*, int) { return 0; }
 
-int qx_poll_pitch(qx_handle, double*, int) { return 0; }
-int qx_analyze_pitch(const float*, int, int, float*, int, double, float, float) { return 0; }
-int qx_spectrum(qx_handle, float*, int) { return 0; }
-float qx_mic_level(qx_handle) { return 0.0f; }
 
 void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}
 void qx_set_voice_gain(qx_handle, int, float) {}

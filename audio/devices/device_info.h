@@ -31,6 +31,12 @@ void refreshLatency(ma_device& device, bool input, std::atomic<double>& latencyM
 // server does not tell. Notification callback only, as above. Allocates nothing.
 bool currentDevice(ma_device& device, bool input, char* out, size_t capacity);
 
+// Arranges for `lost` to be set when the server ends the stream of `device`
+// (for example because the device it was opened on went away); miniaudio
+// itself keeps such a device in the started state. Notification callback
+// only, as above; `lost` must outlive the device.
+void watchStream(ma_device& device, bool input, std::atomic<bool>& lost);
+
 // The preferred microphone as the server sees it: the default input, unless it
 // is a Bluetooth device and a built-in input exists, which is then preferred;
 // "" when the default input is Bluetooth and no built-in input exists. False

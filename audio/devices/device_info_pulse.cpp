@@ -26,6 +26,7 @@ struct PulseApi {
     decltype(&pa_stream_get_timing_info) streamGetTimingInfo = nullptr;
     decltype(&pa_stream_get_device_name) streamGetDeviceName = nullptr;
     decltype(&pa_stream_get_state) streamGetState = nullptr;
+    decltype(&pa_stream_set_state_callback) streamSetStateCallback = nullptr;
     decltype(&pa_operation_unref) operationUnref = nullptr;
     decltype(&pa_operation_get_state) operationGetState = nullptr;
     decltype(&pa_operation_cancel) operationCancel = nullptr;
@@ -62,6 +63,7 @@ PulseApi loadApi() {
     ok &= bind(lib, "pa_stream_get_timing_info", api.streamGetTimingInfo);
     ok &= bind(lib, "pa_stream_get_device_name", api.streamGetDeviceName);
     ok &= bind(lib, "pa_stream_get_state", api.streamGetState);
+    ok &= bind(lib, "pa_stream_set_state_callback", api.streamSetStateCallback);
     ok &= bind(lib, "pa_operation_unref", api.operationUnref);
     ok &= bind(lib, "pa_operation_get_state", api.operationGetState);
     ok &= bind(lib, "pa_operation_cancel", api.operationCancel);
@@ -119,6 +121,15 @@ void onCaptureTiming(pa_stream* stream, int success, void* target) {
     if (!success || p == nullptr) return;
     if (const pa_timing_info* t = p->streamGetTimingInfo(stream)) {
         static_cast<std::atomic<double>*>(target)->store(usecToMs(t->configured_source_usec, t->source_usec));
+    }
+}
+
+void onStreamState(pa_stream* stream, void* lost) {
+    const PulseApi* p = api();
+    if (p == nullptr) return;
+    const pa_stream_state_t state = p->streamGetState(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        static_cast<std::atomic<bool>*>(lost)->store(true);
     }
 }
 
@@ -207,6 +218,14 @@ void refreshLatency(ma_device& device, bool input, std::atomic<double>& latencyM
     // its devices.
     pa_operation* op = p->streamUpdateTimingInfo(stream, input ? onCaptureTiming : onPlaybackTiming, &latencyMs);
     if (op != nullptr) p->operationUnref(op);
+}
+
+void watchStream(ma_device& device, bool input, std::atomic<bool>& lost) {
+    const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
+    pa_stream* stream = p != nullptr ? streamOf(device, input) : nullptr;
+    if (stream == nullptr) return;
+    p->streamSetStateCallback(stream, onStreamState, &lost);
+    onStreamState(stream, &lost);  // ended before we looked
 }
 
 bool currentDevice(ma_device& device, bool input, char* out, size_t capacity) {

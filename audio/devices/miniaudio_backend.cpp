@@ -124,10 +124,7 @@ public:
     ~MiniaudioBackend() override {
         {
             std::lock_guard<std::mutex> lock(backendMutex);
-            if (inputRunning.load()) {
-                ma_device_uninit(&inputDevice);
-                inputRunning.store(false);
-            }
+            stopLocked(true);
         }
         stopOutput();
         if (contextReady) ma_context_uninit(&context);
@@ -155,9 +152,16 @@ public:
 
     void revive() override {
         std::lock_guard<std::mutex> lock(backendMutex);
-        for (ma_device* device : {&outputDevice, &inputDevice}) {
-            const bool running = device == &outputDevice ? outputRunning.load() : inputRunning.load();
-            if (!running) continue;
+        for (const bool input : {false, true}) {
+            if (!(input ? inputRunning : outputRunning).load()) continue;
+            if ((input ? inputLost : outputLost).load()) {
+                // The server ended the stream (its device went away): open the
+                // direction again, on the chosen device or else the default.
+                stopLocked(input);
+                startLocked(input);
+                continue;
+            }
+            ma_device* device = input ? &inputDevice : &outputDevice;
             const ma_device_state state = ma_device_get_state(device);
             if (state != ma_device_state_started && state != ma_device_state_starting) ma_device_start(device);
         }
@@ -171,6 +175,16 @@ private:
 
     bool start(bool input) {
         std::lock_guard<std::mutex> lock(backendMutex);
+        return startLocked(input);
+    }
+
+    void stop(bool input) {
+        std::lock_guard<std::mutex> lock(backendMutex);
+        stopLocked(input);
+    }
+
+    // Both with backendMutex held.
+    bool startLocked(bool input) {
         std::atomic<bool>& running = input ? inputRunning : outputRunning;
         if (running.load()) return true;
         if (!ensureContext()) return false;
@@ -199,8 +213,9 @@ private:
         const bool found = findDevice(context, wanted, input, id);
         if (found) (input ? config.capture.pDeviceID : config.playback.pDeviceID) = &id;
 
-        // Cleared before the device starts: its started notification refreshes it.
+        // Cleared before the device starts: its started notification refreshes them.
         (input ? inputPlatformLatencyMs : outputPlatformLatencyMs).store(0.0);
+        (input ? inputLost : outputLost).store(false);
         ma_device& device = input ? inputDevice : outputDevice;
         if (ma_device_init(&context, &config, &device) != MA_SUCCESS) return false;
         if (ma_device_start(&device) != MA_SUCCESS) {
@@ -215,12 +230,15 @@ private:
         return true;
     }
 
-    void stop(bool input) {
-        std::lock_guard<std::mutex> lock(backendMutex);
+    void stopLocked(bool input) {
         std::atomic<bool>& running = input ? inputRunning : outputRunning;
         if (!running.load()) return;
-        // Stops the device and waits for its thread: no callback runs afterwards.
-        ma_device_uninit(input ? &inputDevice : &outputDevice);
+        ma_device& device = input ? inputDevice : outputDevice;
+        // Stop first: that wakes the device thread, which may be waiting on a
+        // stream the server has ended (it would never wake for uninit alone).
+        // Uninit then waits for the thread: no callback runs afterwards.
+        ma_device_stop(&device);
+        ma_device_uninit(&device);
         running.store(false, std::memory_order_release);
     }
 
@@ -286,6 +304,7 @@ private:
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         const bool input = device != &self->outputDevice;
         device_info::refreshLatency(*device, input, input ? self->inputPlatformLatencyMs : self->outputPlatformLatencyMs);
+        device_info::watchStream(*device, input, input ? self->inputLost : self->outputLost);
         if (type != ma_device_notification_type_rerouted) return;
         UidText uid{};
         if (!device_info::currentDevice(*device, input, uid.data(), uid.size())) return;
@@ -304,6 +323,9 @@ private:
     std::atomic<bool> inputRunning{false};
     std::atomic<double> outputPlatformLatencyMs{0.0};
     std::atomic<double> inputPlatformLatencyMs{0.0};
+    // Set on the device thread when the server ends a running stream.
+    std::atomic<bool> outputLost{false};
+    std::atomic<bool> inputLost{false};
     std::mutex namesMutex;
     UidText activeOutputId{};
     UidText activeInputId{};

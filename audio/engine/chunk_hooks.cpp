@@ -5,18 +5,9 @@
 
 namespace quavora {
 
-void Engine::triggerEvents(double, double, double) {}            // empty chart: no voices start
-void Engine::startPiano(double, double, long) {}
-void Engine::holdKey(int) {}
-void Engine::letKey(int) {}
-void Engine::renderInstruments(int) {}                            // no voices: instrumentBus stays silent
-void Engine::stopInstruments() {}
-void Engine::releaseInstruments() {}
 void Engine::resetVoices() {}
 void Engine::mixVoices(float*, int, double, double) {}            // no takes: voiceBus stays silent
 void Engine::reverbProcess(const float*, float*, int) {}          // send 0 adds nothing
 void Engine::reverbClear() {}
-void Engine::feedSpectrum(const float*, int) {}                   // the meter is not fed
-void Engine::captured(const float*, int) {}                       // no microphone consumer: samples are dropped
 
 }  // namespace quavora

@@ -14,7 +14,7 @@ Engine::Engine(int rate)
       instrumentBus(kMaxChunk, 0.0f),
       voiceBus(kMaxChunk, 0.0f),
       voiceScratch(kMaxChunk, 0.0f),
-      captureRing(kCaptureRingFrames, 0.0f) {
+      captureRing(kCaptureRingFrames) {
     // Last step: the backend, with every device stopped.
     backend = makeBackend(*this);
 }
@@ -57,13 +57,6 @@ void Engine::stop() {
     std::lock_guard<std::mutex> lock(threadMutex);
     analysisRunning.store(false);
     if (analysisThread.joinable()) analysisThread.join();
-}
-
-void Engine::analysisLoop() {
-    while (analysisRunning.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!micActive.load(std::memory_order_acquire)) continue;
-    }
 }
 
 }  // namespace quavora

@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "capture/pitch_analysis.h"
+#include "capture/recorded_segment.h"
+#include "capture/spectrum.h"
 #include "devices/backend.h"
+#include "engine/instruments.h"
 #include "engine/stretcher.h"
 #include "engine/track.h"
 
@@ -40,8 +44,26 @@ public:
     // Called by the output device thread (after the output stamp) and by qx_render:
     // writes `frames` interleaved stereo float frames.
     void render(float* out, int frames);
-    // Body of the analysis thread.
+    // Body of the analysis thread: drains the take recorder every 10 ms and
+    // publishes one pitch reading every 40 ms while the microphone is on.
     void analysisLoop();
+
+    // Microphone and take recorder.
+    bool micStart();
+    void micStop();
+    // Input device thread, after the capture stamp: appends `frames` mono
+    // samples to the capture ring and updates the level.
+    void captured(const float* input, int frames);
+    void recordStart();
+    // Ends the recording and moves the take into the two vectors.
+    void recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
+    // Moves captured frames before `upTo` into the take; recordMutex held.
+    void drainRecording(long long upTo);
+    // Hands out pending pitch readings, oldest first.
+    int pollPitch(PitchReading* out, int max);
+    // Host time at which capture frame `frame` reached the microphone; `fallback`
+    // when no input buffer has been stamped since the microphone started.
+    int64_t captureNanos(int64_t frame, int64_t fallback) const;
 
     // Calls the render pipeline makes into the instruments, takes and meters.
     // Until a feature is built its call is an empty hook (audio/engine/chunk_hooks.cpp)
@@ -57,6 +79,19 @@ public:
     void reverbProcess(const float* send, float* out, int frames);  // shared reverb adds to out
     void reverbClear();
     void feedSpectrum(const float* out, int frames);  // output spectrum meter
+
+    // Note chart and click track: take the vectors over (the old ones come back
+    // in the arguments and are freed after the render lock is released).
+    void setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches);
+    void setTicks(std::vector<double> times, std::vector<int> kinds);
+    // Starts a click of `kind` `delay` frames into the current chunk (render thread).
+    void startClick(int kind, long delay);
+    // Loads piano recordings from a folder; the number loaded, 0 keeps the old bank.
+    int loadPiano(const char* directory);
+    // Posts a key press or release (any thread); keys outside 0..127 do nothing.
+    void pianoKey(int key, bool down);
+    // Posts a preview note for the next chunk (any thread).
+    void previewPiano(int key, double seconds);
 
     void releaseInstruments();            // transport jump: piano and sample voices release, clicks stop
 
@@ -93,8 +128,6 @@ public:
 
     // Device-facing helpers used by the backend's callbacks.
     double outputDelay() const { return outputDelayMs.load(std::memory_order_relaxed); }
-    // Called by the input device thread (after the capture stamp) with mono samples.
-    void captured(const float* input, int frames);
 
     // Devices (audio/devices/engine_devices.cpp); each holds deviceMutex throughout.
     double outputLatencyMs();  // backend output latency plus the output delay
@@ -152,7 +185,11 @@ public:
     std::atomic<bool> clickEnabled{false};
     std::atomic<float> pianoVolume{0.9f};
     std::atomic<float> clickVolume{0.6f};
+    std::array<PianoVoice, 12> pianoVoices{};    // synthesised piano
+    PianoBank pianoBank;                         // replaced only under renderMutex
+    std::array<SampleVoice, 16> sampleVoices{};  // sampled piano
     std::array<std::atomic<uint8_t>, 128> keyEvents{};  // bit 0 press, bit 1 release, by MIDI note
+    std::array<ClickVoice, 4> clickVoices{};
 
     // song clock and output stamp
     std::array<ClockEntry, kClockEntries> clockRing{};
@@ -161,31 +198,49 @@ public:
     std::atomic<int64_t> outputStampNanos{0};
 
     // capture
-    std::vector<float> captureRing;
+    // Samples are relaxed atomics: a reader that falls a whole ring behind
+    // reads a newer sample, never a torn or racing one.
+    std::vector<std::atomic<float>> captureRing;
     std::atomic<int64_t> captureFrames{0};
     std::atomic<int64_t> captureStampFrame{-1};
     std::atomic<int64_t> captureStampNanos{0};
     std::atomic<bool> micActive{false};
-    float micLevel = 0.0f;
+    std::atomic<float> micLevel{0.0f};
     std::atomic<double> latencyOffsetMs{0.0};
     std::atomic<double> cachedOutputLatencyMs{0.0};
     std::atomic<double> outputDelayMs{0.0};
     std::atomic<float> levelGateDb{-45.0f};
     std::atomic<float> clarityThreshold{0.9f};
 
+    // pitch readings (one writer: the analysis thread; one poller)
+    std::array<PitchReading, 256> pitchReadings{};
+    std::atomic<int64_t> readingsWritten{0};
+    int64_t readingsRead = 0;
+
+    // take recorder
+    std::mutex recordMutex;
+    std::atomic<bool> recording{false};
+    int64_t recordCursor = 0;
+    std::vector<float> recordSamples;
+    std::vector<RecordedSegment> recordSegments;
+
     // render and recorder statistics
     std::atomic<int64_t> silentCallbacks{0};
     std::atomic<int64_t> slowCallbacks{0};
     std::atomic<int64_t> bridgedBlocks{0};
     std::atomic<int64_t> slowestCallbackUs{0};
+    int64_t lastPlayedEnd = -1;
 
     std::mutex threadMutex;  // guards the analysisThread handle in start and stop
     std::thread analysisThread;
     std::atomic<bool> analysisRunning{false};
+    PitchAnalysis pitchAnalysis;
+    Spectrum spectrumMeter;
 
     static constexpr int kMaxChunk = 2048;
     static constexpr int kMaxSourceFrames = 16384;
     static constexpr int kCaptureRingFrames = 262144;
+    static constexpr int kReadingRing = 256;
 };
 
 }  // namespace quavora

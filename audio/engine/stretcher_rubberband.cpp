@@ -71,7 +71,7 @@ Stretcher::Stretcher(int sampleRate)
       outputRight(kMaxOutput, 0.0f),
       inputs{inputLeft.data(), inputRight.data()},
       outputs{outputLeft.data(), outputRight.data()},
-      impl_(std::make_unique<Impl>(std::max(sampleRate, 1))),
+      impl_(std::make_unique<Impl>(std::max(sampleRate, 8000))),  // the library's lowest rate
       sampleRate_(std::max(sampleRate, 1)) {
     RubberBandStretcher& rb = impl_->rb;
     rb.setMaxProcessSize(kBlock);

@@ -1,9 +1,7 @@
 // Transport and song clock: backing-track slots, play/pause/seek commands that
 // the render thread applies at its next chunk, the clock ring it writes, and the
 // queries that turn host time into song position.
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,30 +9,31 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "files/file_layer.h"
 
 namespace quavora {
 
 namespace {
 
-// Read-only mapping of a whole file; null when it cannot be mapped.
+// Read-only mapping of a whole cache file; null when it cannot be mapped. Every
+// page is touched here, on the application thread, so that the render thread
+// takes no page faults when it first reads the track.
 const void* mapReadOnly(const char* path, uint64_t& size) {
-    size = 0;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return nullptr;
-    size = static_cast<uint64_t>(st.st_size);
+    unsigned long mappedSize = 0;
+    void* p = mapFile(path, &mappedSize);
+    if (p == nullptr) return nullptr;
+    size = mappedSize;
+    ::madvise(p, static_cast<size_t>(size), MADV_WILLNEED);
+    const long page = std::max(::sysconf(_SC_PAGESIZE), 1L);
+    const auto* bytes = static_cast<const volatile unsigned char*>(p);
+    unsigned char sum = 0;
+    for (uint64_t i = 0; i < size; i += static_cast<uint64_t>(page)) sum = static_cast<unsigned char>(sum + bytes[i]);
+    (void)sum;
     return p;
 }
 
 void unmapRegion(const void* p, uint64_t size) {
-    if (p != nullptr) ::munmap(const_cast<void*>(p), static_cast<size_t>(size));
+    unmapFile(const_cast<void*>(p), static_cast<unsigned long>(size));
 }
 
 uint32_t readLe32(const unsigned char* p) {

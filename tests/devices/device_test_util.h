@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +23,34 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     }
     return true;
 }
+
+// Ends the process with a failure message when the scope is not left within
+// `limit`: for steps that would otherwise hang the whole test run.
+class Watchdog {
+public:
+    Watchdog(const char* what, std::chrono::seconds limit) : thread_([this, what, limit] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "FAILED: %s did not finish within %lld s\n", what,
+                         static_cast<long long>(limit.count()));
+            std::_Exit(1);
+        }
+    }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // The input side as the microphone start drives it: under the device mutex.
 inline bool startInput(quavora::Engine& e) {

@@ -2,7 +2,9 @@
 // sinks, tests/support/pulse_server.h) through miniaudio's PulseAudio backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "api/qx.h"
 #include "devices/device_test_util.h"
 #include "engine/engine.h"
+#include "render/render_fixture.h"
 #include "support/pulse_server.h"
 
 using quavora::Engine;
@@ -207,6 +210,119 @@ TEST_F(Pulse, DefaultSinkChangeReroutesOnlyAStreamThatFollowsTheDefault) {
         EXPECT_EQ(e.activeOutputDevice(), "qsink");
         e.stop();
     }
+}
+
+// A sink that goes away ends the streams on it. A stream that follows the
+// default is moved to the new default by the server (rerouted). A stream on a
+// chosen sink is ended: stop must still return, and revive (which play
+// calls) opens the output again, on the default sink.
+TEST_F(Pulse, SinkThatGoesAwayWhilePlaying) {
+    qxtest::Watchdog watchdog("stop or revive of an ended stream", std::chrono::seconds(60));
+    const auto unplug = [](const std::string& sink) {
+        std::istringstream lines(server->pactlOutput("list short modules"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("sink_name=" + sink + " ") != std::string::npos) {
+                return server->pactl("unload-module " + line.substr(0, line.find('\t'))) == 0;
+            }
+        }
+        return false;
+    };
+    const auto replug = [](const std::string& sink) {
+        // The shell keeps the quotes that the module's argument parser needs.
+        return server->pactl("load-module module-null-sink sink_name=" + sink +
+                             " \"sink_properties='device.description=\\\"" + PulseServer::kSink2Name +
+                             "\\\"'\"") == 0;
+    };
+    {
+        Engine e(48000);
+        e.setOutputDevice("qsink2");
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(onDevice(false, "qsink2"));
+        ASSERT_TRUE(unplug("qsink2"));
+        EXPECT_TRUE(waitFor([] { return ownStream(false).empty(); }, std::chrono::seconds(5)));
+        qxtest::revive(e);
+        EXPECT_TRUE(onDevice(false, "qsink")) << "revive did not open the output again";
+        EXPECT_EQ(e.activeOutputDevice(), "qsink");
+        const int64_t frames = e.publishedOutputFrames.load();
+        EXPECT_TRUE(waitFor([&] { return e.publishedOutputFrames.load() > frames + 9600; })) << "no sound after revive";
+        e.stop();
+        ASSERT_TRUE(replug("qsink2"));
+    }
+    {
+        ASSERT_EQ(server->pactl("set-default-sink qsink2"), 0);
+        Engine e(48000);
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(onDevice(false, "qsink2"));
+        const std::string stream = ownStream(false);
+        ASSERT_TRUE(unplug("qsink2"));
+        EXPECT_TRUE(onDevice(false, "qsink")) << "the server did not move the stream";
+        EXPECT_TRUE(waitFor([&] { return e.activeOutputDevice() == "qsink"; }, std::chrono::seconds(5)));
+        EXPECT_EQ(ownStream(false), stream);
+        e.stop();
+        ASSERT_TRUE(replug("qsink2"));
+    }
+    {
+        // Stopping a device whose stream the server ended returns.
+        Engine e(48000);
+        e.setOutputDevice("qsink2");
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(onDevice(false, "qsink2"));
+        ASSERT_TRUE(unplug("qsink2"));
+        EXPECT_TRUE(waitFor([] { return ownStream(false).empty(); }, std::chrono::seconds(5)));
+        e.stop();
+        ASSERT_TRUE(replug("qsink2"));
+    }
+}
+
+// What the engine renders reaches the sink: its monitor, recorded by another
+// client, hears the engine's track. (Play also revives the devices.)
+TEST_F(Pulse, SinkMonitorHearsWhatTheEngineRenders) {
+    qxtest::TempDir dir("pulse-sound");
+    const std::string track = dir.file("tone.qpcm");
+    qxrender::writeCache(track, 2, qxrender::tone(1000.0, 10 * qxrender::kRate, 2));
+    Engine e(qxrender::kRate);
+    ASSERT_TRUE(e.setTrack(0, track.c_str()));
+    e.setTrackGain(0, 1.0f);
+    e.setOutputDevice("qsink2");
+    ASSERT_TRUE(e.start());
+    e.play();
+    ASSERT_TRUE(onDevice(false, "qsink2"));
+    const std::string raw = dir.file("heard.f32");
+    // parec runs until timeout ends it; its status is timeout's.
+    qxtest::run(server->clientEnv() + " timeout 1.5 parec --device=qsink2.monitor --format=float32le --channels=1" +
+                " --rate=48000 --raw > '" + raw + "' 2>/dev/null");
+    e.stop();
+    std::vector<float> heard;
+    if (FILE* f = std::fopen(raw.c_str(), "rb")) {
+        float chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, sizeof(float), 4096, f)) > 0) heard.insert(heard.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    ASSERT_GE(heard.size(), 24000u) << "parec recorded less than half a second";
+    // The last half second in 10 ms blocks (ten periods of the tone each):
+    // the typical block is loud and nearly all 1 kHz. Medians, so that a
+    // dropout on a loaded machine does not decide.
+    std::vector<double> loudness, toneShare;
+    for (size_t b = heard.size() - 24000; b + 480 <= heard.size(); b += 480) {
+        double re = 0, im = 0, energy = 0;
+        for (size_t i = 0; i < 480; ++i) {
+            const double x = heard[b + i];
+            re += x * std::cos(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0);
+            im += x * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0);
+            energy += x * x;
+        }
+        loudness.push_back(std::sqrt(energy / 480));
+        // Energy of the 1 kHz component over the block's energy.
+        toneShare.push_back(energy > 0 ? 2.0 * (re * re + im * im) / 480.0 / energy : 0.0);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    EXPECT_GT(median(loudness), 0.2) << "the monitor heard (nearly) silence";
+    EXPECT_GT(median(toneShare), 0.9) << "what the monitor heard is not the engine's 1 kHz tone";
 }
 
 TEST_F(Pulse, LatenciesOfRunningDevices) {

@@ -51,7 +51,8 @@ TEST_F(StretchContract, ToneKeepsItsPitchAndMovesByTheTransposition) {
         for (int ch = 0; ch < 2; ++ch) {
             const double hz = frequencyOf(channel(out, ch, kRate / 5));
             const double cents = 1200.0 * std::log2(hz / expected);
-            EXPECT_LT(std::fabs(cents), 3.0) << "tempo " << c.tempo << " semitones " << c.semitones << ": " << hz << " Hz";
+            if (ch == 0) std::printf("tempo %.2f semitones %+.0f: %.3f Hz, %+.3f cents\n", c.tempo, c.semitones, hz, cents);
+            EXPECT_LT(std::fabs(cents), 0.5) << "tempo " << c.tempo << " semitones " << c.semitones << ": " << hz << " Hz";
         }
         EXPECT_GT(rms(channel(out, 0), kRate / 5, kRate / 2), 0.25) << "tempo " << c.tempo;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,8 +92,13 @@ PulseServer::PulseServer(double timeoutSeconds) {
         return;
     }
     dirPath_ = dir;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // The server goes when the test process goes, even if it is killed
+        // before the destructor runs.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(logFd, 1);
         dup2(logFd, 2);
         const int devNull = open("/dev/null", O_RDONLY);

@@ -17,7 +17,10 @@
 // socket, so every libpulse client in the process (miniaudio included) talks
 // to it; the previous value comes back in the destructor. Child processes
 // (pactl) get the same variable through pactl() / clientEnv(). The
-// destructor stops the server by its process id and removes the directory.
+// destructor stops the server by its process id and removes the directory;
+// should the test process die first, the server gets SIGTERM too (it is tied
+// to the thread that constructed the object, so construct it on a thread
+// that outlives it, such as the test's main thread).
 //
 // Typical use:
 //   qxtest::PulseServer pulse;

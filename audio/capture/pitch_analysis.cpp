@@ -1,0 +1,219 @@
+#include "capture/pitch_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace quavora {
+namespace {
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double kClipLevel = 0.98;
+constexpr double kMaxClippedShare = 0.01;
+constexpr double kLowestHz = 50.0;
+constexpr double kHighestHz = 1500.0;
+constexpr int kStableWindows = 15;          // earlier accepted windows a weak reading must agree with
+constexpr double kStableSpreadSemitones = 0.4;
+}  // namespace
+
+PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, float gateDb) {
+    if (x == nullptr || n < 1 || rate < 1) {
+        historyCount = 0;
+        return {kNaN, 0.0f, 0.0f};
+    }
+    double sum = 0.0;
+    int clipped = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += x[i];
+        if (std::fabs(static_cast<double>(x[i])) >= kClipLevel) ++clipped;
+    }
+    const double mean = sum / n;
+    double power = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double d = x[i] - mean;
+        power += d * d;
+    }
+    const float level = static_cast<float>(std::sqrt(power / n));
+    // A window holding NaN or infinity has no finite level and is rejected like silence.
+    if (!(level > 0.0f) || !std::isfinite(level) || 20.0 * std::log10(static_cast<double>(level)) < gateDb ||
+        static_cast<double>(clipped) / n > kMaxClippedShare) {
+        historyCount = 0;
+        return {kNaN, 0.0f, level};
+    }
+
+    const bool decimate = n >= 4096 && rate >= 32000;
+    const int m = decimate ? n / 2 : n;
+    if (static_cast<int>(work.size()) < m) work.resize(static_cast<size_t>(m));
+    if (decimate) {
+        for (int i = 0; i < m; ++i) {
+            work[static_cast<size_t>(i)] = static_cast<float>((x[2 * i] + x[2 * i + 1]) * 0.5 - mean);
+        }
+    } else {
+        for (int i = 0; i < m; ++i) work[static_cast<size_t>(i)] = static_cast<float>(x[i] - mean);
+    }
+
+    float frequency = 0.0f;
+    float clarity = 0.0f;
+    findPitch(work.data(), m, decimate ? rate / 2.0f : static_cast<float>(rate), frequency, clarity);
+    const float midi = frequency > kLowestHz && frequency < kHighestHz
+                           ? static_cast<float>(69.0 + 12.0 * std::log2(static_cast<double>(frequency) / 440.0))
+                           : kNaN;
+
+    if (!(clarity >= std::max(b - 0.3f, 0.45f)) || !(clarity >= b || rangeLimited)) {
+        historyCount = 0;
+        return {kNaN, clarity, level};
+    }
+    std::copy(history + 1, history + 16, history);
+    history[15] = midi;
+    const int previous = historyCount;
+    historyCount = std::min(previous, kStableWindows) + 1;
+    if (clarity >= b) return {midi, clarity, level};
+
+    // Accepted only because the pick was restricted to the singing range:
+    // report it once it agrees with the 15 accepted windows before it.
+    if (previous < kStableWindows) return {kNaN, clarity, level};
+    float lowest = std::numeric_limits<float>::infinity();
+    float highest = -std::numeric_limits<float>::infinity();
+    for (float h : history) {
+        if (std::isnan(h)) continue;
+        lowest = std::min(lowest, h);
+        highest = std::max(highest, h);
+    }
+    if (highest - lowest > kStableSpreadSemitones) return {kNaN, clarity, level};
+    return {midi, clarity, level};
+}
+
+void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequency, float& clarity) {
+    frequency = 0.0f;
+    clarity = 0.0f;
+    rangeLimited = false;
+    if (x == nullptr || n < 1) return;
+
+    size_t fftSize = 1;
+    while (fftSize < 2 * static_cast<size_t>(n)) fftSize <<= 1;
+    spectrum.assign(fftSize, std::complex<double>(0.0, 0.0));
+    for (int i = 0; i < n; ++i) spectrum[static_cast<size_t>(i)] = std::complex<double>(x[i], 0.0);
+
+    // Autocorrelation through the power spectrum.
+    transform(spectrum, false);
+    for (auto& c : spectrum) c = std::complex<double>(c.real() * c.real() + c.imag() * c.imag(), 0.0);
+    transform(spectrum, true);
+
+    // Normalised square difference: 2 r(t) / sum over the overlap of x[j]^2 + x[j+t]^2.
+    nsdf.assign(static_cast<size_t>(n), 0.0);
+    double q = 2.0 * spectrum[0].real();
+    if (q > 0.0) {
+        for (int t = 0; t < n; ++t) {
+            nsdf[static_cast<size_t>(t)] = 2.0 * spectrum[static_cast<size_t>(t)].real() / q;
+            const double head = x[t];
+            const double tail = x[n - 1 - t];
+            q -= head * head + tail * tail;
+            if (q <= 0.0) break;
+        }
+    }
+
+    // Key maxima: the highest point of every positive lobe closed by a
+    // downward zero crossing, skipping the lobe at lag 0.
+    maxima.clear();
+    if (maxima.capacity() < static_cast<size_t>(n)) maxima.reserve(static_cast<size_t>(n));
+    bool inLobe = false;
+    int candidate = -1;
+    double candidateValue = 0.0;
+    for (int t = 0; t + 2 < n; ++t) {
+        const double a = nsdf[static_cast<size_t>(t)];
+        const double c = nsdf[static_cast<size_t>(t) + 1];
+        if (a <= 0.0 && c > 0.0) {
+            candidate = t + 1;
+            candidateValue = c;
+            inLobe = true;
+        } else if (a > 0.0 && c <= 0.0) {
+            if (candidate >= 0) maxima.push_back(candidate);
+            inLobe = false;
+        } else if (inLobe && c > candidateValue) {
+            candidate = t + 1;
+            candidateValue = c;
+        }
+    }
+    if (maxima.empty()) return;
+
+    auto value = [&](int lag) { return nsdf[static_cast<size_t>(lag)]; };
+    double best = value(maxima.front());
+    for (int lag : maxima) best = std::max(best, value(lag));
+    int pick = maxima.front();
+    for (int lag : maxima) {
+        if (value(lag) >= 0.9 * best) {
+            pick = lag;
+            break;
+        }
+    }
+
+    // Below the singing range: choose among the maxima inside 50..1500 Hz.
+    const double longest = rate * (1.0 / kLowestHz);
+    const double shortest = rate / kHighestHz;
+    if (pick > longest) {
+        rangeLimited = true;
+        bool any = false;
+        double best2 = 0.0;
+        for (int lag : maxima) {
+            if (lag < shortest || lag > longest) continue;
+            best2 = any ? std::max(best2, value(lag)) : value(lag);
+            any = true;
+        }
+        if (!any || best2 <= 0.0) return;
+        for (int lag : maxima) {
+            if (lag >= shortest && lag <= longest && value(lag) >= 0.9 * best2) {
+                pick = lag;
+                break;
+            }
+        }
+    }
+
+    // Parabola through the pick and its neighbours.
+    const double p = pick;
+    const double y0 = value(pick - 1);
+    const double y1 = value(pick);
+    const double y2 = value(pick + 1);
+    const double a = y0 / 2.0 - y1 + y2 / 2.0;
+    const double b = y1 * (2.0 * p) - y0 / 2.0 * (2.0 * p + 1.0) - y2 / 2.0 * (2.0 * p - 1.0);
+    const double c0 = y0 / 2.0 * p * (p + 1.0) - y1 * (p - 1.0) * (p + 1.0) + y2 / 2.0 * (p - 1.0) * p;
+    const double vertex = a == 0.0 ? p : -b / (2.0 * a);
+    if (vertex <= 0.0) return;
+    frequency = static_cast<float>(rate / vertex);
+    clarity = static_cast<float>(std::min(a * vertex * vertex + b * vertex + c0, 1.0));
+}
+
+void PitchAnalysis::transform(std::vector<std::complex<double>>& data, bool inverse) {
+    const size_t n = data.size();
+    if (n < 2) return;
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(data[i], data[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(len);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (size_t start = 0; start < n; start += len) {
+            // Products are written out: std::complex's operator* guards NaN
+            // corner cases through a slow library call.
+            double wr = 1.0, wi = 0.0;
+            for (size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> u = data[start + k];
+                const std::complex<double> o = data[start + k + len / 2];
+                const std::complex<double> v(o.real() * wr - o.imag() * wi, o.real() * wi + o.imag() * wr);
+                data[start + k] = u + v;
+                data[start + k + len / 2] = u - v;
+                const double nr = wr * step.real() - wi * step.imag();
+                wi = wr * step.imag() + wi * step.real();
+                wr = nr;
+            }
+        }
+    }
+    if (inverse) {
+        const double scale = 1.0 / static_cast<double>(n);
+        for (auto& c : data) c *= scale;
+    }
+}
+
+}  // namespace quavora

@@ -1,0 +1,52 @@
+// McLeod pitch detection over one window of mono samples, with a level gate,
+// a clipping check, a clarity threshold, a restriction to the singing range
+// and a stability filter over the last 16 accepted windows.
+#pragma once
+
+#include <complex>
+#include <vector>
+
+namespace quavora {
+
+// Result of one analysed window. midi is NaN when the window carries no
+// reliable pitch; clarity is 0 when it was rejected before detection; level is
+// the RMS of the window after removing its mean.
+struct PitchEstimate {
+    float midi;
+    float clarity;
+    float level;
+};
+
+// One live reading as the analysis thread publishes it.
+struct PitchReading {
+    double songSeconds = 0.0;
+    bool playing = false;
+    float midi = 0.0f;
+    float clarity = 0.0f;
+    float level = 0.0f;
+};
+
+class PitchAnalysis {
+public:
+    // Analyses one window of `count` samples at `rate` Hz. Windows of 4096 or
+    // more samples at 32000 Hz or above are decimated by two first.
+    PitchEstimate sample(const float* samples, int count, int rate, float clarityThreshold, float levelGateDb);
+
+    // The detector proper: frequency in Hz and clarity of the chosen maximum of
+    // the normalised square difference function, or 0 and 0 when there is none.
+    void findPitch(const float* samples, int count, float rate, float& frequency, float& clarity);
+
+    // In-place radix-2 FFT of a power-of-two length; the inverse divides by the length.
+    static void transform(std::vector<std::complex<double>>& data, bool inverse);
+
+    // ---- fields, in declaration order ----
+    float history[16] = {};   // midi of the last 16 accepted windows, oldest first
+    int historyCount = 0;     // consecutive accepted windows, saturating at 16
+    bool rangeLimited = false;
+    std::vector<float> work;
+    std::vector<double> nsdf;
+    std::vector<std::complex<double>> spectrum;
+    std::vector<int> maxima;
+};
+
+}  // namespace quavora

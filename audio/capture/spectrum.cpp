@@ -1,0 +1,81 @@
+#include "capture/spectrum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/engine.h"
+
+namespace quavora {
+
+Spectrum::Spectrum() : ring(kRingFrames), smoothed(kBins, 0.0f), buffer(kWindow) {
+    // Periodic Blackman window.
+    for (int i = 0; i < kWindow; ++i) {
+        const double phase = 2.0 * std::numbers::pi * i / kWindow;
+        window[i] = static_cast<float>(0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase));
+    }
+}
+
+void Spectrum::feed(const float* stereo, int frames) {
+    if (stereo == nullptr || frames < 1) return;
+    const int64_t w = written.load(std::memory_order_relaxed);
+    for (int i = 0; i < frames; ++i) {
+        ring[static_cast<size_t>((w + i) & (kRingFrames - 1))].store((stereo[2 * i] + stereo[2 * i + 1]) * 0.5f,
+                                                                   std::memory_order_relaxed);
+    }
+    written.store(w + frames, std::memory_order_release);
+}
+
+int Spectrum::read(float* out, int count) {
+    const int64_t w = written.load(std::memory_order_acquire);
+    for (int i = 0; i < kWindow; ++i) {
+        const float s = ring[static_cast<size_t>((w - kWindow + i) & (kRingFrames - 1))].load(std::memory_order_relaxed);
+        buffer[static_cast<size_t>(i)] = std::complex<float>(window[i] * s, 0.0f);
+    }
+    fft(buffer);
+    for (int k = 0; k < kBins; ++k) {
+        const std::complex<float> c = buffer[static_cast<size_t>(k)];
+        const float m = std::hypot(c.real(), c.imag());
+        smoothed[static_cast<size_t>(k)] = 0.8f * smoothed[static_cast<size_t>(k)] + (0.2f / 2048.0f) * m;
+    }
+    const int n = std::clamp(count, 0, kBins);
+    if (out == nullptr) return 0;
+    for (int k = 0; k < n; ++k) {
+        const float s = smoothed[static_cast<size_t>(k)];
+        out[k] = s > 0.0f ? std::clamp(std::log10(s) * 0.2857143f + 1.4285715f, 0.0f, 1.0f) : 0.0f;
+    }
+    return n;
+}
+
+void Spectrum::fft(std::vector<std::complex<float>>& data) {
+    const size_t n = data.size();
+    if (n < 2) return;
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(data[i], data[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const float angle = -2.0f * std::numbers::pi_v<float> / static_cast<float>(len);
+        const float sr = std::cos(angle), si = std::sin(angle);
+        for (size_t start = 0; start < n; start += len) {
+            float wr = 1.0f, wi = 0.0f;
+            for (size_t k = 0; k < len / 2; ++k) {
+                const std::complex<float> u = data[start + k];
+                const std::complex<float> o = data[start + k + len / 2];
+                const std::complex<float> v(o.real() * wr - o.imag() * wi, o.real() * wi + o.imag() * wr);
+                data[start + k] = u + v;
+                data[start + k + len / 2] = u - v;
+                const float nr = wr * sr - wi * si;
+                wi = wr * si + wi * sr;
+                wr = nr;
+            }
+        }
+    }
+}
+
+// Called by the render pipeline after every rendered output buffer.
+void Engine::feedSpectrum(const float* out, int frames) { spectrumMeter.feed(out, frames); }
+
+}  // namespace quavora

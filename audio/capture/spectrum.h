@@ -1,0 +1,37 @@
+// Output spectrum meter: the render thread feeds the mono mix into a ring; the
+// application asks for 1024 smoothed, normalised band values when it redraws.
+#pragma once
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace quavora {
+
+class Spectrum {
+public:
+    static constexpr int kRingFrames = 4096;
+    static constexpr int kWindow = 2048;
+    static constexpr int kBins = 1024;
+
+    Spectrum();
+
+    // Render thread: appends the mono mix of `frames` interleaved stereo frames.
+    void feed(const float* stereo, int frames);
+    // Application thread: smooths all 1024 bins over the newest 2048 frames and
+    // writes min(count, 1024) values in 0..1 (-100 dB to -30 dB); returns that number.
+    int read(float* out, int count);
+
+    // In-place forward radix-2 FFT of a power-of-two length, no scaling.
+    static void fft(std::vector<std::complex<float>>& data);
+
+    // ---- fields, in declaration order ----
+    std::vector<std::atomic<float>> ring;  // relaxed atomics: a request may overlap a feed
+    std::atomic<int64_t> written{0};
+    float window[kWindow];
+    std::vector<float> smoothed;
+    std::vector<std::complex<float>> buffer;
+};
+
+}  // namespace quavora

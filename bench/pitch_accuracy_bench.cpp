@@ -1,0 +1,278 @@
+// Pitch accuracy and speed of the offline analysis against aubio's pitch
+// detector (aubiopitch, yinfft and yin) on the same synthetic sung phrases with
+// known pitch, in the same run.
+//
+// The corpus: ten voices from 82 Hz to 988 Hz, each singing a five-note phrase
+// with glides between notes, vibrato, a formant-shaped harmonic spectrum and
+// breath noise, separated by unvoiced stretches (silence, white noise, rumble).
+// Frames are scored at the centre of each method's analysis window:
+//   raw pitch accuracy: voiced frames whose estimate lies within 50 cents;
+//   voicing recall: voiced frames given any pitch;
+//   false alarm: unvoiced frames given a pitch.
+// Usage: pitch_accuracy_bench [work directory]   (default: a directory under /tmp)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/qx.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kHop = 480;  // 10 ms for every method
+
+struct Corpus {
+    std::vector<float> audio;
+    std::vector<float> f0;      // Hz, 0 where unvoiced
+    std::vector<size_t> phraseStart;  // sample where each voice's phrase starts
+    std::vector<double> phraseBase;   // its lowest note, Hz
+};
+
+double lorentz(double f, double centre, double width) {
+    const double d = (f - centre) / width;
+    return 1.0 / (1.0 + d * d);
+}
+
+// Amplitude of a harmonic at frequency f: 1/k roll-off shaped by three vowel formants.
+double formant(double f, int vowel) {
+    static const double kFormants[3][3] = {{730, 1090, 2440}, {570, 840, 2410}, {300, 2290, 3010}};  // a, o, i
+    const double* F = kFormants[vowel % 3];
+    return 0.15 + lorentz(f, F[0], 120) + 0.6 * lorentz(f, F[1], 150) + 0.3 * lorentz(f, F[2], 250);
+}
+
+void appendSilence(Corpus& c, double seconds, double noiseRms, bool rumble, std::mt19937& rng) {
+    std::normal_distribution<double> g(0.0, 1.0);
+    const int n = static_cast<int>(seconds * kRate);
+    double lp = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double v = g(rng) * noiseRms;
+        if (rumble) {  // low-passed noise, the kind a room or a handled microphone makes
+            lp += 0.02 * (g(rng) * noiseRms * 7.0 - lp);
+            v = lp;
+        }
+        c.audio.push_back(static_cast<float>(v));
+        c.f0.push_back(0.0f);
+    }
+}
+
+void appendPhrase(Corpus& c, double base, int voice, double levelRms, std::mt19937& rng) {
+    std::normal_distribution<double> g(0.0, 1.0);
+    static const int kSteps[5] = {0, 2, 4, 2, -1};
+    const double noteSeconds = 0.55, glideSeconds = 0.08;
+    const int total = static_cast<int>(5 * noteSeconds * kRate);
+    double phase[64] = {};
+    double breath = 0.0;
+    const double vibratoCents = 25.0 + 10.0 * (voice % 3);
+    for (int i = 0; i < total; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const int note = std::min(4, static_cast<int>(t / noteSeconds));
+        const double inNote = t - note * noteSeconds;
+        double semis = kSteps[note];
+        if (note > 0 && inNote < glideSeconds) {  // glide from the previous note
+            const double u = inNote / glideSeconds;
+            semis = kSteps[note - 1] + (kSteps[note] - kSteps[note - 1]) * (0.5 - 0.5 * std::cos(std::numbers::pi * u));
+        }
+        const double vibratoDepth = std::clamp((inNote - 0.15) / 0.1, 0.0, 1.0) * vibratoCents / 100.0;
+        semis += vibratoDepth * std::sin(2.0 * std::numbers::pi * 5.5 * inNote);
+        const double f = base * std::pow(2.0, semis / 12.0);
+        // Attack and release of the phrase.
+        const double env = std::min({1.0, t / 0.04, (total - i) / (0.05 * kRate)});
+        double v = 0.0;
+        for (int k = 1; k < 64 && k * f < 10000.0; ++k) {
+            phase[k] += 2.0 * std::numbers::pi * k * f / kRate;
+            if (phase[k] > 2.0 * std::numbers::pi) phase[k] -= 2.0 * std::numbers::pi;
+            v += formant(k * f, voice) / k * std::sin(phase[k]);
+        }
+        breath += 0.3 * (g(rng) - breath);
+        v = v * env * levelRms * 1.6 + breath * levelRms * 0.08;
+        c.audio.push_back(static_cast<float>(v));
+        c.f0.push_back(env >= 0.5 ? static_cast<float>(f) : 0.0f);
+    }
+}
+
+Corpus makeCorpus() {
+    Corpus c;
+    std::mt19937 rng(2024);
+    const double bases[] = {82.4, 110.0, 146.8, 196.0, 261.6, 349.2, 440.0, 587.3, 784.0, 987.8};
+    const double levels[] = {0.1, 0.05, 0.15, 0.03, 0.1, 0.07, 0.12, 0.04, 0.08, 0.1};
+    int voice = 0;
+    for (double base : bases) {
+        c.phraseStart.push_back(c.audio.size());
+        c.phraseBase.push_back(base);
+        appendPhrase(c, base, voice, levels[voice], rng);
+        // Between phrases, in turn: silence, white noise, rumble.
+        appendSilence(c, 0.6, voice % 3 == 1 ? 0.02 : 0.0003, voice % 3 == 2, rng);
+        ++voice;
+    }
+    return c;
+}
+
+void writeWav(const std::string& path, const std::vector<float>& x) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t bytes = static_cast<uint32_t>(x.size() * 2);
+    f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
+    u32(kRate); u32(kRate * 2); u16(2); u16(16); f.write("data", 4); u32(bytes);
+    for (float v : x) {
+        const int16_t s = static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        f.write(reinterpret_cast<const char*>(&s), 2);
+    }
+}
+
+struct Estimates {
+    std::vector<double> times;  // window centre, seconds
+    std::vector<double> hz;     // 0 = no pitch
+};
+
+struct Score {
+    double rpa = 0, recall = 0, falseAlarm = 0;
+};
+
+// Scores the frames whose centre lies in samples [from, to) (all by default).
+Score score(const Corpus& c, const Estimates& e, double shiftSeconds, size_t from = 0, size_t to = SIZE_MAX) {
+    int voiced = 0, correct = 0, given = 0, unvoiced = 0, alarms = 0;
+    for (size_t i = 0; i < e.times.size(); ++i) {
+        const long s = std::lround((e.times[i] + shiftSeconds) * kRate);
+        if (s < 0 || s >= static_cast<long>(c.f0.size())) continue;
+        if (static_cast<size_t>(s) < from || static_cast<size_t>(s) >= to) continue;
+        const double truth = c.f0[static_cast<size_t>(s)];
+        const bool has = e.hz[i] > 0;
+        if (truth > 0) {
+            ++voiced;
+            given += has;
+            correct += has && std::fabs(1200.0 * std::log2(e.hz[i] / truth)) <= 50.0;
+        } else {
+            ++unvoiced;
+            alarms += has;
+        }
+    }
+    return {voiced ? 100.0 * correct / voiced : 0, voiced ? 100.0 * given / voiced : 0,
+            unvoiced ? 100.0 * alarms / unvoiced : 0};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Estimates runOurs(const Corpus& c, double& secondsPerSecond) {
+    const int count = static_cast<int>(c.audio.size());
+    std::vector<float> out(static_cast<size_t>(count / kHop + 1));
+    std::vector<double> runs;
+    int n = 0;
+    for (int r = 0; r < 5; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        n = qx_analyze_pitch(c.audio.data(), count, kRate, out.data(), static_cast<int>(out.size()),
+                             static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
+        runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    secondsPerSecond = median(runs) / (static_cast<double>(count) / kRate);
+    Estimates e;
+    const int window = 4096;
+    for (int i = 0; i < n; ++i) {
+        e.times.push_back((static_cast<double>(i) * kHop + window / 2.0) / kRate);
+        e.hz.push_back(std::isnan(out[i]) ? 0.0 : 440.0 * std::pow(2.0, (out[i] - 69.0) / 12.0));
+    }
+    return e;
+}
+
+Estimates runAubio(const std::string& wav, const std::string& method, double seconds, double& secondsPerSecond) {
+    const std::string outPath = wav + "." + method + ".txt";
+    const std::string cmd = "aubiopitch -i " + wav + " -p " + method + " -H " + std::to_string(kHop) +
+                            " -B 2048 -s -45 > " + outPath;
+    std::vector<double> runs;
+    for (int r = 0; r < 5; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "aubiopitch failed: %s\n", cmd.c_str());
+            std::exit(1);
+        }
+        runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    secondsPerSecond = median(runs) / seconds;
+    Estimates e;
+    std::ifstream in(outPath);
+    double t, f;
+    while (in >> t >> f) {
+        e.times.push_back(t);
+        e.hz.push_back(f);
+    }
+    return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = argc > 1 ? argv[1] : "/tmp/quavora-pitch-bench-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    const Corpus c = makeCorpus();
+    const double seconds = static_cast<double>(c.audio.size()) / kRate;
+    const std::string wav = dir + "/phrases.wav";
+    writeWav(wav, c.audio);
+    int voicedFrames = 0;
+    for (float f : c.f0) voicedFrames += f > 0;
+    std::printf("corpus: %.1f s at %d Hz, %.0f%% voiced, 10 voices 82-988 Hz; hop %d frames\n", seconds, kRate,
+                100.0 * voicedFrames / c.f0.size(), kHop);
+
+    struct Row {
+        std::string name;
+        Score s;
+        double speed;
+        double shift;
+        Estimates e;
+    };
+    std::vector<Row> rows;
+    double ourSpeed = 0;
+    const Estimates ours = runOurs(c, ourSpeed);
+    rows.push_back({"quavora McLeod (window 4096 -> 2048 @24 kHz)", score(c, ours, 0.0), ourSpeed, 0.0, ours});
+
+    for (const char* method : {"yinfft", "yin"}) {
+        double speed = 0;
+        const Estimates a = runAubio(wav, method, seconds, speed);
+        // aubio stamps each frame by its hop, not by its window centre: score
+        // it at the shift (multiples of the hop) that suits it best.
+        Row best{std::string("aubio ") + method + " (buffer 2048)", score(c, a, 0.0), speed, 0.0, a};
+        for (int k = -8; k <= 8; ++k) {
+            const double shift = static_cast<double>(k) * kHop / kRate;
+            const Score s = score(c, a, shift);
+            if (s.rpa > best.s.rpa) {
+                best.s = s;
+                best.shift = shift;
+            }
+        }
+        rows.push_back(best);
+    }
+
+    std::printf("%-46s %9s %9s %12s %14s %10s\n", "method", "RPA<=50c", "recall", "false alarm", "s per s audio",
+                "vs ours");
+    for (const Row& r : rows) {
+        std::printf("%-46s %8.1f%% %8.1f%% %11.1f%% %14.5f %9.2fx", r.name.c_str(), r.s.rpa, r.s.recall,
+                    r.s.falseAlarm, r.speed, r.speed / ourSpeed);
+        if (r.shift != 0.0) std::printf("  (scored %+.0f ms)", r.shift * 1000.0);
+        std::printf("\n");
+    }
+    std::printf("times are medians of 5 runs; aubio's include starting the process and reading the file\n");
+    std::printf("\nraw pitch accuracy per voice (lowest note of the phrase):\n%-10s", "voice");
+    for (const Row& r : rows) std::printf(" %18.18s", r.name.c_str());
+    std::printf("\n");
+    for (size_t v = 0; v < c.phraseStart.size(); ++v) {
+        const size_t to = v + 1 < c.phraseStart.size() ? c.phraseStart[v + 1] : c.audio.size();
+        std::printf("%7.1f Hz", c.phraseBase[v]);
+        for (const Row& r : rows) std::printf(" %17.1f%%", score(c, r.e, r.shift, c.phraseStart[v], to).rpa);
+        std::printf("\n");
+    }
+    return 0;
+}

@@ -1,0 +1,180 @@
+// The capture ring and level, microphone start and stop, and the reading ring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/qx.h"
+#include "engine/engine.h"
+#include "fake_backend.h"
+#include "support/alloc_counter.h"
+
+using quavora::Engine;
+using quavora::PitchReading;
+using qxtest::FakeBackend;
+
+namespace {
+
+TEST(Capture, CallbackWritesTheRingModuloItsSizeAndDecaysTheLevel) {
+    Engine e(48000);
+    std::vector<float> block(480);
+    for (int i = 0; i < 480; ++i) block[i] = (i == 7 ? -0.5f : 0.25f);
+    e.captured(block.data(), 480);
+    EXPECT_EQ(e.captureFrames.load(), 480);
+    EXPECT_EQ(e.captureRing[7], -0.5f);
+    EXPECT_FLOAT_EQ(e.micLevel.load(), 0.5f);
+
+    // Silence: the level falls by 0.9 per buffer.
+    const std::vector<float> quiet(480, 0.0f);
+    e.captured(quiet.data(), 480);
+    e.captured(quiet.data(), 480);
+    EXPECT_FLOAT_EQ(e.micLevel.load(), 0.5f * 0.9f * 0.9f);
+    // A louder buffer sets the peak at once.
+    std::vector<float> loud(100, 0.0f);
+    loud[50] = 0.8f;
+    e.captured(loud.data(), 100);
+    EXPECT_FLOAT_EQ(e.micLevel.load(), 0.8f);
+
+    // Wrapping: frame f sits at f mod 262144.
+    e.captureFrames.store(Engine::kCaptureRingFrames - 3);
+    const float tail[6] = {1, 2, 3, 4, 5, 6};
+    e.captured(tail, 6);
+    EXPECT_EQ(e.captureRing[Engine::kCaptureRingFrames - 1], 3.0f);
+    EXPECT_EQ(e.captureRing[0], 4.0f);
+    EXPECT_EQ(e.captureRing[2], 6.0f);
+    EXPECT_EQ(e.captureFrames.load(), Engine::kCaptureRingFrames + 3);
+}
+
+TEST(Capture, CallbackAllocatesNothing) {
+    ASSERT_TRUE(qxtest::allocationHooksAvailable());
+    Engine e(48000);
+    std::vector<float> block(512, 0.1f);
+    qxtest::AllocationScope scope;
+    for (int i = 0; i < 600; ++i) e.captured(block.data(), 512);  // wraps the ring
+    EXPECT_EQ(scope.allocations(), 0);
+    EXPECT_EQ(scope.frees(), 0);
+}
+
+TEST(Microphone, StartResetsTheCountAndStopEndsRecordingAndLevel) {
+    Engine e(48000);
+    auto* fake = new FakeBackend(true);
+    e.backend.reset(fake);
+    std::vector<float> block(480, 0.3f);
+    e.captured(block.data(), 480);
+    e.captureStampFrame.store(0);
+
+    ASSERT_EQ(qx_mic_start(reinterpret_cast<qx_handle>(&e)), 1);
+    EXPECT_TRUE(e.micActive.load());
+    EXPECT_EQ(e.captureFrames.load(), 0);
+    EXPECT_EQ(e.captureStampFrame.load(), -1);
+    EXPECT_EQ(e.captureRing[0], 0.3f) << "the ring is not cleared";
+    // A second start touches nothing.
+    e.captured(block.data(), 480);
+    EXPECT_TRUE(e.micStart());
+    EXPECT_EQ(fake->inputStarts.load(), 1);
+    EXPECT_EQ(e.captureFrames.load(), 480);
+
+    e.recording.store(true);
+    qx_mic_stop(reinterpret_cast<qx_handle>(&e));
+    EXPECT_FALSE(e.micActive.load());
+    EXPECT_FALSE(e.recording.load());
+    EXPECT_EQ(e.micLevel.load(), 0.0f);
+    EXPECT_EQ(qx_mic_level(reinterpret_cast<qx_handle>(&e)), 0.0f);
+    EXPECT_FALSE(fake->inputRunning.load());
+}
+
+TEST(Microphone, FailedInputStartReportsZeroAndChangesNothingElse) {
+    Engine e(48000);
+    e.backend = std::make_unique<FakeBackend>(false);
+    EXPECT_EQ(qx_mic_start(reinterpret_cast<qx_handle>(&e)), 0);
+    EXPECT_FALSE(e.micActive.load());
+    e.backend.reset();
+    EXPECT_FALSE(e.micStart()) << "no backend";
+    e.micStop();  // harmless without a backend
+    EXPECT_EQ(qx_mic_start(0), 0);
+    qx_mic_stop(0);
+}
+
+TEST(Microphone, RecordingStartedBeforeTheMicrophoneTakesTheNewCaptureFromItsStart) {
+    Engine e(48000);
+    e.backend = std::make_unique<FakeBackend>(true);
+    std::vector<float> block(4800, 0.1f);
+    e.captured(block.data(), 4800);  // an earlier microphone session
+    e.recordStart();
+    EXPECT_EQ(e.recordCursor, 4800);
+    ASSERT_TRUE(e.micStart());
+    EXPECT_EQ(e.recordCursor, 0) << "rebased onto the restarted capture count";
+}
+
+// Fills the reading ring as the analysis thread does.
+void publish(Engine& e, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int64_t w = e.readingsWritten.load();
+        e.pitchReadings[w % 256] = PitchReading{static_cast<double>(w), w % 2 == 0, static_cast<float>(60 + w % 12),
+                                                0.95f, 0.1f};
+        if (w % 3 == 0) e.pitchReadings[w % 256].midi = std::nanf("");
+        e.readingsWritten.store(w + 1);
+    }
+}
+
+TEST(Readings, PollHandsOutOldestFirstAndOnlyTheNewest256WhenBehind) {
+    qx_handle h = qx_create(48000);
+    Engine& e = *reinterpret_cast<Engine*>(h);
+    double out[5 * 4];
+    EXPECT_EQ(qx_poll_pitch(h, out, 3), 0) << "nothing pending";
+    publish(e, 10);
+    ASSERT_EQ(qx_poll_pitch(h, out, 3), 3);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_EQ(out[1], 1.0);
+    EXPECT_TRUE(std::isnan(out[2])) << "NaN stays NaN";
+    EXPECT_FLOAT_EQ(out[3], 0.95f);
+    EXPECT_FLOAT_EQ(out[4], 0.1f);
+    EXPECT_EQ(out[5], 1.0);
+    EXPECT_EQ(out[6], 0.0);
+    EXPECT_EQ(out[7], 61.0);
+    ASSERT_EQ(qx_poll_pitch(h, out, 3), 3);
+    EXPECT_EQ(out[0], 3.0);
+    EXPECT_EQ(out[10], 5.0);
+    EXPECT_EQ(qx_poll_pitch(h, out, 0), 0);
+    EXPECT_EQ(qx_poll_pitch(h, nullptr, 3), 0);
+    EXPECT_EQ(qx_poll_pitch(0, out, 3), 0);
+
+    // 300 more readings: the poller gets readings 54 .. 309 (the newest 256).
+    publish(e, 300);
+    std::vector<double> all(5 * 400);
+    ASSERT_EQ(qx_poll_pitch(h, all.data(), 400), 256);
+    EXPECT_EQ(all[0], 54.0);
+    EXPECT_EQ(all[5 * 255], 309.0);
+    EXPECT_EQ(qx_poll_pitch(h, all.data(), 400), 0);
+    qx_destroy(h);
+}
+
+// Input device thread writing while another thread reads what it published.
+TEST(CaptureConcurrency, ReadersSeeEveryPublishedFrame) {
+    Engine e(48000);
+    constexpr int kBlocks = 1000, kFrames = 256;  // less than the ring: nothing is overwritten
+    std::thread writer([&] {
+        std::vector<float> block(kFrames);
+        int64_t frame = 0;
+        for (int b = 0; b < kBlocks; ++b) {
+            for (auto& v : block) v = static_cast<float>(frame++ % 1000) / 1000.0f;
+            e.captured(block.data(), kFrames);
+        }
+    });
+    int64_t checked = 0;
+    int mismatches = 0;
+    while (checked < int64_t{kBlocks} * kFrames) {
+        const int64_t end = e.captureFrames.load(std::memory_order_acquire);
+        for (; checked < end; ++checked) {
+            mismatches += e.captureRing[checked & (Engine::kCaptureRingFrames - 1)] !=
+                          static_cast<float>(checked % 1000) / 1000.0f;
+        }
+        (void)qx_mic_level(reinterpret_cast<qx_handle>(&e));
+    }
+    writer.join();
+    EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The take recorder: segments, bridging, the hand-off and the statistics line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "api/qx.h"
+#include "support/test_util.h"
+#include "take_rig.h"
+
+using quavora::RecordedSegment;
+using qxtest::TakeRig;
+
+namespace {
+
+struct Take {
+    std::vector<float> samples;
+    std::vector<RecordedSegment> segments;
+};
+
+Take stop(TakeRig& rig) {
+    Take t;
+    rig.engine.recordStop(t.samples, t.segments);
+    return t;
+}
+
+constexpr double kFrame = 1.0 / TakeRig::kRate;
+
+TEST(TakeRecorder, PlainRecordingIsOneSegment) {
+    TakeRig rig;
+    rig.engine.seek(10.0);
+    rig.engine.recordStart();
+    rig.seconds(0.2);  // paused: nothing enters the take
+    EXPECT_EQ(rig.engine.recordSamples.size(), 0u);
+    rig.engine.play();
+    rig.seconds(10.0);
+    const Take t = stop(rig);
+    EXPECT_NEAR(t.samples.size() * kFrame, 10.0, 0.011);
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_EQ(t.segments[0].takeSeconds, 0.0);
+    EXPECT_NEAR(t.segments[0].songSeconds, 10.0, 1e-9);
+    EXPECT_EQ(t.segments[0].tempo, 1.0);
+    EXPECT_EQ(t.segments[0].semitones, 0.0);
+    // The take is one contiguous run of captured audio.
+    for (size_t i = 1; i < t.samples.size(); ++i) {
+        ASSERT_EQ(rig.frameOf(t.samples[i]), rig.frameOf(t.samples[i - 1]) + 1) << i;
+    }
+    EXPECT_EQ(rig.engine.bridgedBlocks.load(), 0);
+}
+
+TEST(TakeRecorder, PauseLeavesNoSilenceAndBridgesAtMost40Ms) {
+    TakeRig rig;
+    rig.engine.play();
+    rig.seconds(1.0);
+    rig.engine.recordStart();
+    rig.seconds(2.0);
+    const double before = rig.engine.position();
+    rig.engine.pause();
+    rig.seconds(3.0);
+    const double paused = rig.engine.position();
+    EXPECT_NEAR(paused, before, 0.05);
+    rig.engine.play();
+    rig.seconds(2.0);
+    const Take t = stop(rig);
+
+    // Blocks of at most 256 frames starting within 1920 frames (40 ms) of the
+    // end of the last playing block are bridged: 1921 to 2176 frames.
+    const int64_t bridged = rig.engine.bridgedBlocks.load();
+    EXPECT_GE(bridged, 8);
+    EXPECT_LE(bridged, 16);
+    ASSERT_EQ(t.segments.size(), 2u);
+    const RecordedSegment& second = t.segments[1];
+    EXPECT_NEAR(second.songSeconds, paused, 1e-6) << "playing resumes at the song position of the pause";
+
+    // The take skips the paused stretch (3 s less the bridge) exactly once,
+    // and the second segment starts right after the skip.
+    size_t gapAt = 0;
+    int64_t gaps = 0, skipped = 0;
+    for (size_t i = 1; i < t.samples.size(); ++i) {
+        const int64_t d = rig.frameOf(t.samples[i]) - rig.frameOf(t.samples[i - 1]);
+        if (d != 1) ++gaps, skipped = d - 1, gapAt = i;
+    }
+    ASSERT_EQ(gaps, 1);
+    EXPECT_EQ(second.takeSeconds, static_cast<double>(gapAt) / TakeRig::kRate);
+    const double bridge = second.takeSeconds - 2.0;  // audio after the song stopped, before the skip
+    EXPECT_GT(bridge, 1920 * kFrame - 0.011);
+    EXPECT_LT(bridge, 2176 * kFrame + 0.011);
+    EXPECT_NEAR(skipped * kFrame + bridge, 3.0, 0.021);
+    EXPECT_NEAR(t.samples.size() * kFrame, 4.0 + bridge, 0.021);
+}
+
+TEST(TakeRecorder, SeekTempoAndTranspositionEachStartASegment) {
+    TakeRig rig;
+    rig.engine.seek(30.0);
+    rig.engine.play();
+    rig.seconds(0.5);
+    rig.engine.recordStart();
+    rig.seconds(1.0);
+    rig.engine.seek(12.0);
+    rig.seconds(1.0);
+    rig.engine.tempoRequest.store(1.25);
+    rig.seconds(1.0);
+    rig.engine.semitonesRequest.store(-2.0);
+    rig.seconds(1.0);
+    const Take t = stop(rig);
+    ASSERT_EQ(t.segments.size(), 4u);
+    EXPECT_NEAR(t.segments[0].songSeconds, 30.5, 0.011);
+    EXPECT_NEAR(t.segments[1].takeSeconds, 1.0, 0.011);
+    EXPECT_NEAR(t.segments[1].songSeconds, 12.0, 0.011);
+    EXPECT_EQ(t.segments[1].tempo, 1.0);
+    EXPECT_NEAR(t.segments[2].takeSeconds, 2.0, 0.011);
+    EXPECT_NEAR(t.segments[2].songSeconds, 13.0, 0.011);
+    EXPECT_EQ(t.segments[2].tempo, 1.25);
+    EXPECT_EQ(t.segments[2].semitones, 0.0);
+    EXPECT_NEAR(t.segments[3].takeSeconds, 3.0, 0.011);
+    EXPECT_NEAR(t.segments[3].songSeconds, 14.25, 0.015);
+    EXPECT_EQ(t.segments[3].tempo, 1.25);
+    EXPECT_EQ(t.segments[3].semitones, -2.0);
+    // Every segment maps its take time onto the song clock as it ran.
+    EXPECT_NEAR(t.samples.size() * kFrame, 4.0, 0.011);
+}
+
+TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
+    TakeRig rig;
+    rig.engine.play();
+    rig.engine.recordStart();
+    rig.seconds(1.0);
+    // Another thread holds the render lock through one callback: it plays
+    // silence and the song stands still for 10 ms.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> lock(rig.engine.renderMutex);
+        held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    rig.step();
+    release = true;
+    holder.join();
+    rig.seconds(1.0);
+    const Take t = stop(rig);
+    EXPECT_EQ(rig.engine.silentCallbacks.load(), 1);
+    EXPECT_GE(rig.engine.bridgedBlocks.load(), 1);
+    EXPECT_EQ(t.segments.size(), 1u);
+    EXPECT_NEAR(t.samples.size() * kFrame, 2.01, 0.011) << "the bridged audio stays in the take";
+}
+
+TEST(TakeRecorder, LatencyOffsetMovesSongSecondsEarlierByOffsetTimesTempo) {
+    for (double tempo : {1.0, 1.5}) {
+        double song[2];
+        for (int k = 0; k < 2; ++k) {
+            TakeRig rig;
+            rig.engine.latencyOffsetMs.store(k == 0 ? 0.0 : 100.0);
+            rig.engine.tempoRequest.store(tempo);
+            rig.engine.seek(5.0);
+            rig.engine.play();
+            rig.seconds(1.0);
+            rig.engine.recordStart();
+            rig.seconds(1.0);
+            const Take t = stop(rig);
+            ASSERT_EQ(t.segments.size(), 1u) << "tempo " << tempo;
+            song[k] = t.segments[0].songSeconds;
+        }
+        EXPECT_NEAR(song[0] - song[1], 0.1 * tempo, 5e-5) << "tempo " << tempo;  // within 2 frames
+    }
+}
+
+TEST(TakeRecorder, RecordingWhilePausedGivesAnEmptyTake) {
+    TakeRig rig;
+    rig.engine.recordStart();
+    rig.seconds(1.0);
+    const Take t = stop(rig);
+    EXPECT_TRUE(t.samples.empty());
+    EXPECT_TRUE(t.segments.empty());
+}
+
+TEST(TakeRecorder, FramesOverwrittenInTheRingAreSkipped) {
+    TakeRig rig;
+    rig.engine.play();
+    rig.engine.recordStart();
+    rig.engine.recording.store(false);  // keep the rig from draining: a stalled analysis thread
+    rig.seconds(6.0);                   // 288000 frames, more than the ring holds
+    rig.engine.recording.store(true);
+    const Take t = stop(rig);
+    ASSERT_EQ(t.samples.size(), static_cast<size_t>(quavora::Engine::kCaptureRingFrames));
+    EXPECT_EQ(rig.frameOf(t.samples.front()), 288000 - quavora::Engine::kCaptureRingFrames);
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_NEAR(t.segments[0].songSeconds, (288000 - quavora::Engine::kCaptureRingFrames) * kFrame, 0.011);
+}
+
+TEST(TakeHandOff, PartialCopiesKeepTheTakeAndFullCopiesReleaseIt) {
+    TakeRig rig;
+    rig.engine.play();
+    rig.engine.recordStart();
+    rig.seconds(0.5);
+    rig.engine.seek(3.0);
+    rig.seconds(0.5);
+    qx_record_stop(rig.handle);
+    const long long count = qx_take_sample_count(rig.handle);
+    ASSERT_EQ(count, 48000);
+    ASSERT_EQ(qx_take_segment_count(rig.handle), 2);
+
+    std::vector<float> part(100);
+    EXPECT_EQ(qx_take_samples(rig.handle, part.data(), 100), 100);
+    EXPECT_EQ(qx_take_sample_count(rig.handle), count) << "a partial copy keeps the take";
+    std::vector<float> all(static_cast<size_t>(count) + 10, -1.0f);
+    EXPECT_EQ(qx_take_samples(rig.handle, all.data(), static_cast<int>(count) + 10), count);
+    EXPECT_EQ(all[0], part[0]) << "the second copy starts from the beginning again";
+    EXPECT_EQ(all[static_cast<size_t>(count)], -1.0f);
+    EXPECT_EQ(qx_take_sample_count(rig.handle), 0);
+    EXPECT_EQ(qx_take_samples(rig.handle, all.data(), 10), 0);
+
+    double seg[8] = {};
+    EXPECT_EQ(qx_take_segments(rig.handle, seg, 1), 1);
+    EXPECT_EQ(qx_take_segment_count(rig.handle), 2);
+    EXPECT_EQ(qx_take_segments(rig.handle, seg, 2), 2);
+    EXPECT_EQ(seg[0], 0.0);
+    EXPECT_NEAR(seg[4], 0.5, 0.011);
+    EXPECT_NEAR(seg[5], 3.0, 1e-9);
+    EXPECT_EQ(seg[6], 1.0);
+    EXPECT_EQ(seg[7], 0.0);
+    EXPECT_EQ(qx_take_segment_count(rig.handle), 0);
+
+    // A new stop replaces an unfetched take; null handles answer 0.
+    rig.engine.recordStart();
+    rig.seconds(0.1);
+    qx_record_stop(rig.handle);
+    EXPECT_EQ(qx_take_sample_count(rig.handle), 4800);
+    qx_record_stop(rig.handle);
+    EXPECT_EQ(qx_take_sample_count(rig.handle), 0) << "a stop without a recording hands over an empty take";
+    EXPECT_EQ(qx_take_sample_count(0), 0);
+    EXPECT_EQ(qx_take_samples(0, all.data(), 10), 0);
+    EXPECT_EQ(qx_take_segments(0, seg, 2), 0);
+    qx_record_start(0);
+    qx_record_stop(0);
+}
+
+TEST(TakeStatistics, OneLineOnlyWhenTheVariableIsSet) {
+    for (const char* value : {static_cast<const char*>(nullptr), "", "1"}) {
+        TakeRig rig;
+        rig.engine.play();
+        rig.engine.recordStart();
+        rig.seconds(0.5);
+        qxtest::ScopedEnv env("QUAVORA_AUDIO_STATS", value);
+        if (value == nullptr) unsetenv("QUAVORA_AUDIO_STATS");
+        testing::internal::CaptureStderr();
+        qx_record_stop(rig.handle);
+        const std::string text = testing::internal::GetCapturedStderr();
+        if (value == nullptr) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_TRUE(std::regex_match(text, std::regex("quavora audio: take 0\\.50 s in 1 segments; silent callbacks "
+                                                          "0, slow callbacks \\d+ \\(slowest \\d+ us\\), bridged blocks "
+                                                          "0\n")))
+                << "[" << text << "] with the variable set to \"" << value << "\"";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Drives an engine the way its devices would, in lockstep and without
+// hardware: each step stamps an output buffer as heard now, renders it, stamps
+// an input buffer as captured at the same moment, delivers it and drains the
+// take recorder. Capture frame c therefore meets output frame c + (difference
+// at the first step), and the song clock answers for it exactly.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "api/engine_record.h"
+#include "api/qx.h"
+
+namespace qxtest {
+
+class TakeRig {
+public:
+    static constexpr int kRate = 48000;
+    static constexpr int kBuffer = 480;  // 10 ms, the devices' period
+
+    TakeRig() : handle(qx_create(kRate)), engine(*quavora::engineOf(handle)) {}
+    ~TakeRig() { qx_destroy(handle); }
+    TakeRig(const TakeRig&) = delete;
+    TakeRig& operator=(const TakeRig&) = delete;
+
+    // One device period. Each captured sample holds its capture frame number
+    // times 1e-6, so a take shows which capture frames entered it.
+    void step() {
+        const int64_t now = quavora::Engine::nowNanos();
+        engine.outputStampNanos.store(now);
+        engine.outputStampFrame.store(engine.publishedOutputFrames.load());
+        engine.render(output.data(), kBuffer);
+        engine.captureStampNanos.store(now);
+        engine.captureStampFrame.store(engine.captureFrames.load());
+        const int64_t first = engine.captureFrames.load();
+        for (int i = 0; i < kBuffer; ++i) input[static_cast<size_t>(i)] = static_cast<float>((first + i) * 1e-6);
+        engine.captured(input.data(), kBuffer);
+        drain();
+    }
+    void seconds(double s) {
+        for (int i = 0; i < static_cast<int>(s * kRate / kBuffer + 0.5); ++i) step();
+    }
+    // What the analysis thread does at each wake-up.
+    void drain() {
+        if (!engine.recording.load()) return;
+        std::lock_guard<std::mutex> lock(engine.recordMutex);
+        if (engine.recording.load()) engine.drainRecording(engine.captureFrames.load());
+    }
+    // Capture frame number of take sample i.
+    int64_t frameOf(float sample) const { return std::llround(sample * 1e6); }
+
+    qx_handle handle;
+    quavora::Engine& engine;
+    std::vector<float> output = std::vector<float>(2 * kBuffer);
+    std::vector<float> input = std::vector<float>(kBuffer);
+};
+
+}  // namespace qxtest
