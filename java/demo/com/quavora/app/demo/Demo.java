@@ -236,8 +236,8 @@ public final class Demo {
         NativeEngine.nativeSetDuration(engine, song.seconds);
         NativeEngine.nativeSetNotes(engine, song.noteTimes, song.noteDurations, song.notePitches);
         NativeEngine.nativeSetTicks(engine, song.tickTimes, song.tickKinds);
-        NativeEngine.nativeSetPiano(engine, true, 0.7f);
-        NativeEngine.nativeSetClick(engine, true, 0.35f);
+        NativeEngine.nativeSetPiano(engine, true, 0.45f);
+        NativeEngine.nativeSetClick(engine, true, 0.3f);
         NativeEngine.nativeSetTempo(engine, TEMPO);
         NativeEngine.nativeSetSemitones(engine, SEMITONES);
         return tracks;
