@@ -14,7 +14,7 @@
 
 #include "capture/pitch_analysis.h"
 #include "capture/recorded_segment.h"
-#include "capture/spectrum.h"
+#include "capture/output_spectrum.h"
 #include "devices/backend.h"
 #include "engine/instruments.h"
 #include "engine/stretcher.h"

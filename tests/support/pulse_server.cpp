@@ -169,7 +169,7 @@ std::string PulseServer::sinkState(const std::string& sink) const {
     std::istringstream lines(pactlOutput("list short sinks"));
     std::string line;
     while (std::getline(lines, line)) {
-        // index \t name \t driver \t sample spec \t state
+        // index \t name \t driver \t sample format \t state
         std::vector<std::string> fields;
         std::istringstream f(line);
         std::string field;

@@ -1,4 +1,4 @@
-#include "capture/spectrum.h"
+#include "capture/output_spectrum.h"
 
 #include <algorithm>
 #include <cmath>
