@@ -1,5 +1,7 @@
 #include "capture/output_spectrum.h"
 
+#include "capture/fft.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -47,33 +49,7 @@ int Spectrum::read(float* out, int count) {
     return n;
 }
 
-void Spectrum::fft(std::vector<std::complex<float>>& data) {
-    const size_t n = data.size();
-    if (n < 2) return;
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(data[i], data[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const float angle = -2.0f * std::numbers::pi_v<float> / static_cast<float>(len);
-        const float sr = std::cos(angle), si = std::sin(angle);
-        for (size_t start = 0; start < n; start += len) {
-            float wr = 1.0f, wi = 0.0f;
-            for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<float> u = data[start + k];
-                const std::complex<float> o = data[start + k + len / 2];
-                const std::complex<float> v(o.real() * wr - o.imag() * wi, o.real() * wi + o.imag() * wr);
-                data[start + k] = u + v;
-                data[start + k + len / 2] = u - v;
-                const float nr = wr * sr - wi * si;
-                wi = wr * si + wi * sr;
-                wr = nr;
-            }
-        }
-    }
-}
+void Spectrum::fft(std::vector<std::complex<float>>& data) { fftInPlace(data, false); }
 
 // Called by the render pipeline after every rendered output buffer.
 void Engine::feedSpectrum(const float* out, int frames) { spectrumMeter.feed(out, frames); }

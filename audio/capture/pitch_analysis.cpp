@@ -1,5 +1,7 @@
 #include "capture/pitch_analysis.h"
 
+#include "capture/fft.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -182,38 +184,6 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
     clarity = static_cast<float>(std::min(a * vertex * vertex + b * vertex + c0, 1.0));
 }
 
-void PitchAnalysis::transform(std::vector<std::complex<double>>& data, bool inverse) {
-    const size_t n = data.size();
-    if (n < 2) return;
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(data[i], data[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(len);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
-        for (size_t start = 0; start < n; start += len) {
-            // Products are written out: std::complex's operator* guards NaN
-            // corner cases through a slow library call.
-            double wr = 1.0, wi = 0.0;
-            for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = data[start + k];
-                const std::complex<double> o = data[start + k + len / 2];
-                const std::complex<double> v(o.real() * wr - o.imag() * wi, o.real() * wi + o.imag() * wr);
-                data[start + k] = u + v;
-                data[start + k + len / 2] = u - v;
-                const double nr = wr * step.real() - wi * step.imag();
-                wi = wr * step.imag() + wi * step.real();
-                wr = nr;
-            }
-        }
-    }
-    if (inverse) {
-        const double scale = 1.0 / static_cast<double>(n);
-        for (auto& c : data) c *= scale;
-    }
-}
+void PitchAnalysis::transform(std::vector<std::complex<double>>& data, bool inverse) { fftInPlace(data, inverse); }
 
 }  // namespace quavora
