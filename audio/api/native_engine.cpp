@@ -258,10 +258,11 @@ QX_JNI(jstring, nativeTranscribe)(JNIEnv* env, jclass, jstring model, jfloatArra
     const std::vector<float> s = floats(env, samples);
     char* result = nullptr;
     const int ok = qx_transcribe(m.c_str(), dataOrNull(s), static_cast<int>(s.size()), l.c_str(), &result);
-    std::string textOut = result != nullptr ? result : "";
+    // A failure travels as its message behind a leading "!".
+    std::string textOut = ok ? "" : "!";
+    if (result != nullptr) textOut += result;
     qx_free_string(result);
-    if (!ok) textOut.insert(0, "!");
-    return env->NewStringUTF(textOut.c_str());
+    return javaString(env, textOut.c_str());
 }
 QX_JNI(jint, nativeTranscribeProgress)(JNIEnv*, jclass) { return qx_transcribe_progress(); }
 QX_JNI(void, nativeTranscribeCancel)(JNIEnv*, jclass) { qx_transcribe_cancel(); }

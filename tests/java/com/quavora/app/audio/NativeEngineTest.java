@@ -104,6 +104,13 @@ class NativeEngineTest {
     }
 
     @Test
+    void transcriptionFailureTravelsBehindExclamationMark() {
+        String result = NativeEngine.nativeTranscribe("/no/such/model.bin", new float[16], "en");
+        assertTrue(result.startsWith("!"), result);
+        assertTrue(result.length() > 1, "the message follows the mark");
+    }
+
+    @Test
     void nowNanosAdvances() throws Exception {
         long a = NativeEngine.nativeNowNanos();
         Thread.sleep(2);
