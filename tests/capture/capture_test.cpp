@@ -54,7 +54,8 @@ TEST(Capture, CallbackAllocatesNothing) {
     Engine e(48000);
     std::vector<float> block(512, 0.1f);
     qxtest::AllocationScope scope;
-    for (int i = 0; i < 600; ++i) e.capture().captured(block.data(), 512);  // wraps the ring
+    // As the input device does: each buffer stamped, then written (wraps the ring).
+    for (int i = 0; i < 600; ++i) e.inputBuffer(block.data(), 512, quavora::HostClock::now());
     EXPECT_EQ(scope.allocations(), 0);
     EXPECT_EQ(scope.frees(), 0);
 }

@@ -25,8 +25,9 @@ protected:
         e.mixer().setTrackGain(1, 0.4f);
         e.transport().setDuration(19.0);
     }
+    // As the output device does: each buffer stamped, then rendered.
     void render(int frames, int times) {
-        for (int i = 0; i < times; ++i) e.render(out.data(), frames);
+        for (int i = 0; i < times; ++i) e.outputBuffer(out.data(), frames, quavora::HostClock::now());
     }
 
     qxtest::TempDir dir{"alloc"};
