@@ -1,9 +1,12 @@
 // Container block benchmark, run on demand (make bench): 1 GiB of data sealed
 // block by block (4096 blocks of 256 KiB) through qx_project_container_block,
-// then opened again, in MB/s (10^6 bytes), against `openssl enc -chacha20`
-// over the same 1 GiB from a file in the page cache to /dev/null. Median of 3
-// runs each. The data file goes to a work folder (argument 1, default
-// container-work beside the executable) and is removed at the end.
+// and the sealed blocks opened again, in MB/s (10^6 bytes), against `openssl
+// enc -chacha20` over the same 1 GiB from a file in the page cache to
+// /dev/null. Like openssl, each side reads its 1 GiB from memory and streams
+// its output: every block is sealed (or opened) into one block buffer, as a
+// writer does before it writes the block out. Median of 3 runs each. The data
+// file goes to a work folder (argument 1, default container-work beside the
+// executable) and is removed at the end.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +69,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(kBlock >> (8 * i));
     for (int i = 0; i < 8; ++i) header[12 + i] = static_cast<uint8_t>(uint64_t(kTotal) >> (8 * i));
     for (int i = 20; i < 64; ++i) header[i] = static_cast<uint8_t>(i * 37);
+    // The sealed blocks to open, made once.
     std::vector<uint8_t> sealed(kBlocks * (kBlock + 16));
-    std::vector<uint8_t> opened(kBlock);
+    for (size_t i = 0; i < kBlocks; ++i)
+        if (qx_project_container_block(header, i, &data[i * kBlock], kBlock, 1, &sealed[i * (kBlock + 16)]) !=
+            long(kBlock + 16))
+            fail("seal");
+    std::vector<uint8_t> block(kBlock + 16);
 
     const std::string file = work + "/data-1g.bin";
     FILE* f = std::fopen(file.c_str(), "wb");
@@ -79,17 +87,17 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
         seal.push_back(seconds([&] {
             for (size_t i = 0; i < kBlocks; ++i)
-                if (qx_project_container_block(header, i, &data[i * kBlock], kBlock, 1, &sealed[i * (kBlock + 16)]) !=
-                    long(kBlock + 16))
+                if (qx_project_container_block(header, i, &data[i * kBlock], kBlock, 1, block.data()) != long(kBlock + 16))
                     fail("seal");
         }));
+        if (std::memcmp(block.data(), &sealed[(kBlocks - 1) * (kBlock + 16)], kBlock + 16) != 0) fail("sealed bytes differ");
         open.push_back(seconds([&] {
             for (size_t i = 0; i < kBlocks; ++i)
-                if (qx_project_container_block(header, i, &sealed[i * (kBlock + 16)], kBlock + 16, 0, opened.data()) !=
+                if (qx_project_container_block(header, i, &sealed[i * (kBlock + 16)], kBlock + 16, 0, block.data()) !=
                     long(kBlock))
                     fail("open");
         }));
-        if (std::memcmp(opened.data(), &data[(kBlocks - 1) * kBlock], kBlock) != 0) fail("opened bytes differ");
+        if (std::memcmp(block.data(), &data[(kBlocks - 1) * kBlock], kBlock) != 0) fail("opened bytes differ");
         peer.push_back(seconds([&] {
             if (std::system(openssl.c_str()) != 0) fail("openssl");
         }));
