@@ -22,6 +22,7 @@ constexpr int kReads = 4;
 }  // namespace
 
 QX_JNI(jboolean, nativeSet)(JNIEnv* env, jclass, jstring service, jstring account, jbyteArray value) {
+    if (value == nullptr) return JNI_FALSE;  // no value given; an empty array stores an empty secret
     const std::string s = text(env, service);
     const std::string a = text(env, account);
     WipedBytes bytes;

@@ -11,7 +11,7 @@ public final class SystemKeychain {
 
     private SystemKeychain() {}
 
-    /** Stores the value (null or empty: an empty secret), replacing an existing one; true on success. */
+    /** Stores the value (empty: an empty secret; null: nothing, false), replacing an existing one; true on success. */
     public static native boolean nativeSet(String service, String account, byte[] value);
 
     /** The secret's bytes (empty for an empty secret), or null when there is none or it cannot be read. */

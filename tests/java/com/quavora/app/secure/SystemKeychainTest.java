@@ -56,6 +56,9 @@ class SystemKeychainTest {
         // The same names as other strings find the same item.
         assertArrayEquals(new byte[] {42}, SystemKeychain.nativeGet(new String(service.toCharArray()), new String(account.toCharArray())));
         assertTrue(SystemKeychain.nativeDelete(service, account));
+        // No value stores nothing.
+        assertFalse(SystemKeychain.nativeSet(SERVICE, "null-value", null));
+        assertNull(SystemKeychain.nativeGet(SERVICE, "null-value"));
         // A lone surrogate cannot be stored under; it fails cleanly.
         assertFalse(SystemKeychain.nativeSet(SERVICE, "half \uD83C", new byte[] {1}));
         assertNull(SystemKeychain.nativeGet(SERVICE, "half \uD83C"));
