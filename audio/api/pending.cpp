@@ -26,8 +26,6 @@ void qx_set_voice_style(qx_handle, int, int) {}
 void qx_set_voice_echo_beat(qx_handle, double) {}
 void qx_set_voice_reverb(qx_handle, float) {}
 
-int qx_encode_mp3(const char*, const char*, int, const char*) { return -2; }
-
 int qx_transcribe(const char*, const float*, int, const char*, char** out) {
     static const char kMessage[] = "transcription is not available in this build";
     if (out != nullptr) {

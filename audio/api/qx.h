@@ -103,6 +103,19 @@ QX_EXPORT int qx_transcribe_progress(void);
 QX_EXPORT void qx_transcribe_cancel(void);
 QX_EXPORT int qx_performance_cores(void);
 
+// project signatures and container blocks
+QX_EXPORT int qx_project_keys(const uint8_t* seed, uint8_t* keyPair);
+QX_EXPORT int qx_project_sign(const uint8_t* secretKey, const uint8_t* message, int length, uint8_t* signature);
+QX_EXPORT int qx_project_verify(const uint8_t* publicKey, const uint8_t* message, int length, const uint8_t* signature);
+QX_EXPORT int qx_project_verify_root(const uint8_t* message, int length, const uint8_t* signature);
+QX_EXPORT long qx_project_container_block(const uint8_t* header, uint64_t index, const uint8_t* input, int length,
+                                          int seal, uint8_t* output);
+
+// keychain secrets
+QX_EXPORT int qx_secret_set(const char* service, const char* account, const void* bytes, int count);
+QX_EXPORT int qx_secret_get(const char* service, const char* account, void* buffer, int capacity);
+QX_EXPORT int qx_secret_delete(const char* service, const char* account);
+
 QX_EXPORT void qx_free_string(char* text);
 
 #ifdef __cplusplus

@@ -27,7 +27,7 @@ import com.quavora.app.audio.NativeEngine;
  *
  * Arguments: [--out DIR] [--short] [--live SECONDS] [--check[=GROUPS]]. --short makes a 10 s song;
  * --check ends with exit status 1 when a result is not what a working library gives, for every group
- * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture).
+ * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture, export).
  */
 public final class Demo {
     static final int RATE = 48000;
@@ -35,7 +35,7 @@ public final class Demo {
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
     static final int VALUES_PER_SECOND = 50;
-    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture");
+    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture", "export");
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -120,6 +120,8 @@ public final class Demo {
             practiceMix(engine, song, caches, pianoNotes);
             singAndAnalyse(song, strips);
             live(song, caches);
+            heading("6. Export: the sung take as MP3, the session summary signed, a container block sealed");
+            new ProjectExport(out, dir, this::put, this::expect).run(summary);
         } finally {
             NativeEngine.nativeDestroy(engine);
         }
@@ -484,7 +486,8 @@ public final class Demo {
         heading("Results in " + dir);
         out.println("  practice-mix.wav  the practice mix (tempo " + TEMPO + ", " + String.format("%+.0f", SEMITONES)
                 + " semitones, guide piano, click)");
-        out.println("  sung-take.wav     the synthetic sung take");
+        out.println("  sung-take.wav     the synthetic sung take; sung-take.mp3 its MP3 export");
+        out.println("  signed-summary.*  the session summary and its signature");
         out.println("  pitch.png         chart notes and the sung pitch line against song time");
         out.println("  summary.txt       every result above, one per line");
         out.println("  song/, cache/, piano/  the song's stems and chart, their decoded cache files, the piano recordings");
