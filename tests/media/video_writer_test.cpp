@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "api/qx.h"
 #include "media/video_writer.h"
 #include "media_fixtures.h"
 
@@ -234,6 +235,16 @@ TEST(VideoWriterFeeding, RefusalsAndMessages) {
     Rig open = rig();
     EXPECT_FALSE(open.writer->close(false));
     EXPECT_EQ(open.sink->calls, std::vector<std::string>{"cancel"});
+}
+
+TEST(VideoWriterPlain, NullHandlesAndRefusedArguments) {
+    const float sound[2] = {0, 0};
+    const uint8_t pixels[16] = {};
+    EXPECT_EQ(qx_video_writer_frame(nullptr, pixels, 16, 0), 0);
+    EXPECT_EQ(qx_video_writer_audio(nullptr, sound, 2), 0);
+    EXPECT_EQ(qx_video_writer_close(nullptr, 1), 0);
+    EXPECT_EQ(qx_video_writer_open(nullptr, 2, 2, 30, kRate), nullptr);
+    EXPECT_EQ(qx_video_writer_open("/tmp/never.mp4", 2, 2, -30, kRate), nullptr);
 }
 
 // ---- Real files ----------------------------------------------------------------------------
