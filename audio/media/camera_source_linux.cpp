@@ -160,6 +160,12 @@ private:
         if (ts != AV_NOPTS_VALUE && firstStamp_ == AV_NOPTS_VALUE) firstStamp_ = ts;
         const double offset = ts != AV_NOPTS_VALUE ? (ts - firstStamp_) * timeBase_ : delivered_ / 30.0;
         nanos = startNanos_ + static_cast<int64_t>(std::max(offset, 0.0) * 1e9);
+        if (now - nanos > 50000000) {
+            // Fallen behind (a busy machine): the source goes on from now, as a
+            // camera would, instead of catching up with a burst of old frames.
+            startNanos_ += now - nanos;
+            nanos = now;
+        }
         while (!stopping_) {
             const int64_t wait = nanos - Engine::nowNanos();
             if (wait <= 0) return true;

@@ -53,10 +53,10 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->tasks.push_back(std::move(task));
-    }
+    // Signalled under the lock: once it is released the task may run and
+    // destroy this queue, so nothing of it is touched after that.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
     state_->wake.notify_one();
 }
 
