@@ -135,6 +135,28 @@ TEST(LegacyReader, AtMostNinetyPicturesARead) {
     EXPECT_EQ(video->seeks(), 0);
 }
 
+// 5000 tiny sound packets between pictures 2.5 s apart: a read gives up after
+// 4096 packet steps without a picture and keeps what it has; the next read
+// goes on from there (the file has not ended). The decoder's two threads hold
+// a picture back until the next packet of the picture stream has gone in.
+TEST(LegacyReader, AtMost4096PacketStepsForAPicture) {
+    const std::string path = make("legacy-sparse.avi",
+                                  "-f lavfi -i color=c=gray:s=64x48:r=0.4:d=5 -f lavfi -i " +
+                                      quote("sine=frequency=440:sample_rate=8000:duration=5,asetnsamples=n=4") +
+                                      " -c:v mpeg4 -c:a pcm_s16le");
+    ASSERT_FALSE(path.empty());
+    auto video = LegacyVideo::open(path.c_str());
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->read(0), nullptr);  // 4096 steps, no picture yet
+    EXPECT_NE(video->read(0), nullptr);
+    EXPECT_EQ(video->currentTime(), 0.0);
+    EXPECT_NE(video->read(1.0), nullptr);  // gave up on the way: still the picture at 0
+    EXPECT_EQ(video->currentTime(), 0.0);
+    EXPECT_NE(video->read(1.0), nullptr);
+    EXPECT_NEAR(video->currentTime(), 2.5, 1e-6);
+    EXPECT_EQ(video->seeks(), 0);
+}
+
 // An elementary stream has no duration (nothing is clamped); a frame rate
 // beyond 240 is not used, so pictures without time stamps would step by 0.04 s.
 TEST(LegacyReader, StreamsWithoutContainerTiming) {
