@@ -116,6 +116,28 @@ QX_EXPORT int qx_secret_set(const char* service, const char* account, const void
 QX_EXPORT int qx_secret_get(const char* service, const char* account, void* buffer, int capacity);
 QX_EXPORT int qx_secret_delete(const char* service, const char* account);
 
+// video writer: an MPEG-4 file of H.264 pictures and a stereo AAC soundtrack
+typedef struct qx_video_writer qx_video_writer;
+QX_EXPORT qx_video_writer* qx_video_writer_open(const char* path, int width, int height, int fps, int sampleRate);
+QX_EXPORT int qx_video_writer_frame(qx_video_writer* writer, const void* pixels, int length, int frameIndex);
+QX_EXPORT int qx_video_writer_audio(qx_video_writer* writer, const float* samples, int count);
+QX_EXPORT int qx_video_writer_close(qx_video_writer* writer, int finish);
+
+// camera: preview picture (640 x 360 BGRA) and QuickTime recording
+typedef struct qx_camera qx_camera;
+QX_EXPORT int qx_camera_present(void);
+QX_EXPORT int qx_camera_access(void);
+QX_EXPORT int qx_camera_request(void);
+QX_EXPORT qx_camera* qx_camera_open(int previews);
+QX_EXPORT void* qx_camera_preview_layer(qx_camera* camera);
+QX_EXPORT int qx_camera_running(qx_camera* camera);
+QX_EXPORT long long qx_camera_frame(qx_camera* camera, unsigned char* destination, long long last);
+QX_EXPORT int qx_camera_start(qx_camera* camera, const char* path);
+QX_EXPORT void qx_camera_hold(qx_camera* camera, int hold);
+QX_EXPORT int qx_camera_latest(qx_camera* camera, double* time, long long* nanos);
+QX_EXPORT int qx_camera_stop(qx_camera* camera);
+QX_EXPORT void qx_camera_close(qx_camera* camera);
+
 QX_EXPORT void qx_free_string(char* text);
 
 #ifdef __cplusplus

@@ -27,7 +27,7 @@ import com.quavora.app.audio.NativeEngine;
  *
  * Arguments: [--out DIR] [--short] [--live SECONDS] [--check[=GROUPS]]. --short makes a 10 s song;
  * --check ends with exit status 1 when a result is not what a working library gives, for every group
- * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture, export).
+ * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture, export, video, camera).
  */
 public final class Demo {
     static final int RATE = 48000;
@@ -35,7 +35,7 @@ public final class Demo {
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
     static final int VALUES_PER_SECOND = 50;
-    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture", "export");
+    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture", "export", "video", "camera");
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -122,6 +122,7 @@ public final class Demo {
             live(song, caches);
             heading("6. Export: the sung take as MP3, the session summary signed, a container block sealed");
             new ProjectExport(out, dir, this::put, this::expect).run(summary);
+            new VideoDemo(this, out, dir).run(song);
         } finally {
             NativeEngine.nativeDestroy(engine);
         }
@@ -493,20 +494,20 @@ public final class Demo {
         out.println("  song/, cache/, piano/  the song's stems and chart, their decoded cache files, the piano recordings");
     }
 
-    private void heading(String text) {
+    void heading(String text) {
         out.println();
         out.println(text);
     }
 
-    private void put(String key, Object value) {
+    void put(String key, Object value) {
         summary.put(key, String.valueOf(value));
     }
 
     /**
-     * Records a failed expectation of a group (engine, files, piano, mix, pitch, live, capture) and
+     * Records a failed expectation of a group (engine, files, piano, mix, pitch, live, capture, video, camera) and
      * returns the condition. Failures of the groups that --check names decide the exit status.
      */
-    private boolean expect(String group, boolean condition, String failure) {
+    boolean expect(String group, boolean condition, String failure) {
         if (!condition) failedChecks.add(group + ": " + failure);
         return condition;
     }
