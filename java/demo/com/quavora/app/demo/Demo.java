@@ -27,7 +27,7 @@ import com.quavora.app.audio.NativeEngine;
  *
  * Arguments: [--out DIR] [--short] [--live SECONDS] [--check[=GROUPS]]. --short makes a 10 s song;
  * --check ends with exit status 1 when a result is not what a working library gives, for every group
- * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture).
+ * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture, keys).
  */
 public final class Demo {
     static final int RATE = 48000;
@@ -35,7 +35,7 @@ public final class Demo {
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
     static final int VALUES_PER_SECOND = 50;
-    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture");
+    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture", "keys");
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -120,6 +120,7 @@ public final class Demo {
             practiceMix(engine, song, caches, pianoNotes);
             singAndAnalyse(song, strips);
             live(song, caches);
+            keys(engine);
         } finally {
             NativeEngine.nativeDestroy(engine);
         }
@@ -470,6 +471,13 @@ public final class Demo {
         expect("capture", !readings.isEmpty(), "no pitch reading was polled");
     }
 
+    // ---- 5. The computer-keyboard piano ---------------------------------------------------------
+
+    private void keys(long engine) throws IOException {
+        heading("6. Keyboard piano: key events forwarded as the toolkit does, played on the loaded piano");
+        new KeysDemo(this, out, RATE).play(engine, dir);
+    }
+
     // ---- Output helpers ------------------------------------------------------------------------
 
     private void writeSummary() throws IOException {
@@ -485,6 +493,7 @@ public final class Demo {
         out.println("  practice-mix.wav  the practice mix (tempo " + TEMPO + ", " + String.format("%+.0f", SEMITONES)
                 + " semitones, guide piano, click)");
         out.println("  sung-take.wav     the synthetic sung take");
+        out.println("  keys.wav          a tune and a chord played from the computer keyboard");
         out.println("  pitch.png         chart notes and the sung pitch line against song time");
         out.println("  summary.txt       every result above, one per line");
         out.println("  song/, cache/, piano/  the song's stems and chart, their decoded cache files, the piano recordings");
@@ -495,7 +504,7 @@ public final class Demo {
         out.println(text);
     }
 
-    private void put(String key, Object value) {
+    void put(String key, Object value) {
         summary.put(key, String.valueOf(value));
     }
 
@@ -503,7 +512,7 @@ public final class Demo {
      * Records a failed expectation of a group (engine, files, piano, mix, pitch, live, capture) and
      * returns the condition. Failures of the groups that --check names decide the exit status.
      */
-    private boolean expect(String group, boolean condition, String failure) {
+    boolean expect(String group, boolean condition, String failure) {
         if (!condition) failedChecks.add(group + ": " + failure);
         return condition;
     }
