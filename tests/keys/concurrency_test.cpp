@@ -11,10 +11,22 @@
 #include <vector>
 
 #include "api/qx.h"
+#include "engine/engine.h"
 
 namespace {
 
 constexpr long long kWindow = 42;
+
+// Voices still held by a key after rendering what was posted: a note pressed
+// on the engine whose release went elsewhere or was lost.
+int heldVoices(qx_handle engine) {
+    std::vector<float> out(2 * 256);
+    qx_render(engine, out.data(), 256);
+    int held = 0;
+    for (const quavora::PianoVoice& v : reinterpret_cast<quavora::Engine*>(engine)->instruments().pianoVoices())
+        held += v.active && v.key >= 0;
+    return held;
+}
 
 TEST(KeysConcurrency, EventsFromSeveralThreadsWhileAnEngineRendersAndAnotherThreadArms) {
     const qx_handle a = qx_create(48000);
@@ -96,6 +108,8 @@ TEST(KeysConcurrency, EventsFromSeveralThreadsWhileAnEngineRendersAndAnotherThre
     EXPECT_EQ(words[0], 0u);
     EXPECT_EQ(words[1], 0u);
     EXPECT_EQ(qx_keys_arm(a, 0, 0), 1);
+    EXPECT_EQ(heldVoices(a), 0) << "every note pressed on a was released on a";
+    EXPECT_EQ(heldVoices(b), 0) << "every note pressed on b was released on b";
     qx_destroy(a);
     qx_destroy(b);
 }
