@@ -11,13 +11,6 @@
 extern "C" {
 
 
-int qx_keys_arm(qx_handle, int, int) { return 0; }
-void qx_keys_held(unsigned long long* out) {
-    if (out != nullptr) out[0] = out[1] = 0;
-}
-int qx_keys_lowest(void) { return 0; }
-
-
 
 void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}
 void qx_set_voice_gain(qx_handle, int, float) {}

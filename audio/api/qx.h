@@ -54,6 +54,11 @@ QX_EXPORT void qx_piano_key(qx_handle engine, int key, int down);
 QX_EXPORT int qx_keys_arm(qx_handle engine, int arm, int lowest);
 QX_EXPORT void qx_keys_held(unsigned long long* out);
 QX_EXPORT int qx_keys_lowest(void);
+// One key event forwarded by the application's toolkit: the physical key's
+// evdev code, down (1) or up (0), the window's identity, the modifier flags
+// (Shift 0x20000, Control 0x40000, Option/Alt 0x80000, Command/Super 0x100000)
+// and whether it is an automatic repeat. 1 = swallow the event, 0 = pass it on.
+QX_EXPORT int qx_keys_event(int keyCode, int down, long long window, int modifiers, int repeat);
 
 // devices
 QX_EXPORT int qx_list_devices(int input, char* buffer, int capacity);

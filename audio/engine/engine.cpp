@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "devices/backend.h"
+#include "engine/keys.h"
 
 namespace quavora {
 
@@ -21,6 +22,9 @@ Engine::Engine(int rate)
 }
 
 Engine::~Engine() {
+    // An engine still armed for the computer keyboard is disarmed first, so
+    // that no key event reaches it once it is gone.
+    KeyboardPiano::shared().keysArm(this, false, 0);
     // Devices and the analysis thread stop before any field is freed.
     stop();
     mixer_.unmapAll();

@@ -27,7 +27,7 @@ import com.quavora.app.audio.NativeEngine;
  *
  * Arguments: [--out DIR] [--short] [--live SECONDS] [--check[=GROUPS]]. --short makes a 10 s song;
  * --check ends with exit status 1 when a result is not what a working library gives, for every group
- * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture, export, video, camera).
+ * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture, export, video, camera, keys).
  */
 public final class Demo {
     static final int RATE = 48000;
@@ -35,7 +35,7 @@ public final class Demo {
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
     static final int VALUES_PER_SECOND = 50;
-    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture", "export", "video", "camera");
+    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture", "export", "video", "camera", "keys");
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -123,6 +123,7 @@ public final class Demo {
             heading("6. Export: the sung take as MP3, the session summary signed, a container block sealed");
             new ProjectExport(out, dir, this::put, this::expect).run(summary);
             new VideoDemo(this, out, dir).run(song);
+            keys(engine);
         } finally {
             NativeEngine.nativeDestroy(engine);
         }
@@ -473,6 +474,13 @@ public final class Demo {
         expect("capture", !readings.isEmpty(), "no pitch reading was polled");
     }
 
+    // ---- 5. The computer-keyboard piano ---------------------------------------------------------
+
+    private void keys(long engine) throws IOException {
+        heading("9. Keyboard piano: key events forwarded as the toolkit does, played on the loaded piano");
+        new KeysDemo(this, out, RATE).play(engine, dir);
+    }
+
     // ---- Output helpers ------------------------------------------------------------------------
 
     private void writeSummary() throws IOException {
@@ -489,6 +497,7 @@ public final class Demo {
                 + " semitones, guide piano, click)");
         out.println("  sung-take.wav     the synthetic sung take; sung-take.mp3 its MP3 export");
         out.println("  signed-summary.*  the session summary and its signature");
+        out.println("  keys.wav          a tune and a chord played from the computer keyboard");
         out.println("  pitch.png         chart notes and the sung pitch line against song time");
         out.println("  summary.txt       every result above, one per line");
         out.println("  song/, cache/, piano/  the song's stems and chart, their decoded cache files, the piano recordings");
