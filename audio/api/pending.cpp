@@ -19,13 +19,6 @@ int qx_keys_lowest(void) { return 0; }
 
 
 
-void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}
-void qx_set_voice_gain(qx_handle, int, float) {}
-void qx_set_voice_presence(qx_handle, int, float) {}
-void qx_set_voice_style(qx_handle, int, int) {}
-void qx_set_voice_echo_beat(qx_handle, double) {}
-void qx_set_voice_reverb(qx_handle, float) {}
-
 int qx_encode_mp3(const char*, const char*, int, const char*) { return -2; }
 
 int qx_transcribe(const char*, const float*, int, const char*, char** out) {
