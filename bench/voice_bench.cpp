@@ -102,8 +102,14 @@ Run renderRun(Takes takes, double seconds, const std::vector<std::vector<float>>
         us.push_back((b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) * 1e-3);
         for (float v : out) peak = std::max(peak, static_cast<double>(std::fabs(v)));
     }
-    std::printf("  (%ld calls, %lld slow by the engine's own count, output peak %.3f)\n", calls,
+    std::vector<size_t> order(cpu.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::partial_sort(order.begin(), order.begin() + std::min<size_t>(5, order.size()), order.end(),
+                      [&](size_t a, size_t b) { return cpu[a] > cpu[b]; });
+    std::printf("  (%ld calls, %lld slow by the engine's own count, output peak %.3f; slowest in CPU time:", calls,
                 static_cast<long long>(e->slowCallbacks()), peak);
+    for (size_t k = 0; k < std::min<size_t>(5, order.size()); ++k) std::printf(" #%zu %.0f us", order[k], cpu[order[k]]);
+    std::printf(")\n");
     return {stats(us), stats(cpu)};
 }
 

@@ -130,61 +130,6 @@ void Presence::useDelayLine(std::vector<float>& line) {
     delayDirty_ = false;
 }
 
-bool Presence::changePending() const {
-    return style_ != appliedStyle_ || (echoOn_ && echoBeat_ != appliedEchoBeat_);
-}
-
-float Presence::process(float input, float amountIn) {
-    const double amount = amountIn > 0.0f ? std::min(static_cast<double>(amountIn), 1.0) : 0.0;
-    // A new setting waits until the effect has faded out.
-    if (changePending() && !(wet_ > 0.0)) apply(style_);
-    const double target = changePending() ? 0.0 : amount;
-    if (wet_ < target) {
-        wet_ = std::min(target, wet_ + rampStep_);
-    } else if (wet_ > target) {
-        wet_ = std::max(target, wet_ - rampStep_);
-    }
-    if (!(wet_ > 0.0) && !(target > 0.0)) {
-        if (envelope_ > 0.0) reset();  // just faded out: the next fade-in starts clean
-        return input;
-    }
-
-    const double x = input;
-    double v = lowCutCoef_ * (lowCutOut_ + x - lowCutIn_);
-    lowCutIn_ = x;
-    lowCutOut_ = v;
-    if (bandOn_) {
-        v = bandLow_.process(v);
-        v = bandHigh_.process(v);
-    }
-    v = peak1_.process(v);
-    v = peak2_.process(v);
-    if (shelfOn_) v = shelf_.process(v);
-    if (drive_ > 0.0) v = std::tanh(driveGain_ * v) / driveGain_;
-
-    envelope_ = std::max(std::fabs(v), releaseCoef_ * envelope_);
-    if (envelope_ > threshold_) {
-        const double over = threshold_ / envelope_;
-        v *= slope_ == 0.5 ? std::sqrt(over) : std::pow(over, slope_);
-    }
-
-    inPower_ = powerCoef_ * inPower_ + (1.0 - powerCoef_) * x * x;
-    outPower_ = powerCoef_ * outPower_ + (1.0 - powerCoef_) * v * v;
-    double g = 1.0;
-    if (outPower_ > 1e-14) g = std::clamp(std::sqrt(inPower_ / outPower_), 0.5, bandOn_ ? 4.0 : 2.0);
-    double y = g * v;
-
-    if (echoOn_) {
-        float& slot = delay_[static_cast<size_t>(delayIndex_)];
-        const double d = slot;
-        slot = static_cast<float>(echoFeedback_ * d + y);
-        delayDirty_ = true;
-        if (++delayIndex_ >= delayLength_) delayIndex_ = 0;
-        y += echoMix_ * d;
-    }
-    return static_cast<float>((y - x) * wet_ + x);
-}
-
 void Presence::processInto(const float* in, float* bus, int frames, float amount, float gain) {
     for (int i = 0; i < frames; ++i) bus[i] += process(in[i], amount) * gain;
 }
