@@ -18,7 +18,7 @@ import com.quavora.app.audio.NativeEngine;
  */
 final class VoiceInTheMix {
     static final int STYLE = 3; // natural voice with a tempo-synced echo
-    static final float GAIN = 0.7f;
+    static final float GAIN = 0.6f;
     static final float PRESENCE = 1.0f;
     static final float REVERB = 0.35f;
 
