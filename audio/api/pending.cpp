@@ -12,12 +12,6 @@ extern "C" {
 
 
 
-void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}
-void qx_set_voice_gain(qx_handle, int, float) {}
-void qx_set_voice_presence(qx_handle, int, float) {}
-void qx_set_voice_style(qx_handle, int, int) {}
-void qx_set_voice_echo_beat(qx_handle, double) {}
-void qx_set_voice_reverb(qx_handle, float) {}
 
 int qx_transcribe(const char*, const float*, int, const char*, char** out) {
     static const char kMessage[] = "transcription is not available in this build";

@@ -14,8 +14,7 @@ Engine::Engine(int rate)
       mixer_(rate),
       instruments_(rate),
       transport_(rate, *this),
-      voiceBus_(kMaxChunk, 0.0f),
-      voiceScratch_(kMaxChunk, 0.0f),
+      voices_(rate),
       capture_(rate, transport_) {
     // Last step: the backend, with every device stopped.
     backend_ = makeBackend(*this);
@@ -138,6 +137,16 @@ int Engine::loadPiano(const char* directory) {
     }
     // The old bank is freed here, after the lock is released.
     return count;
+}
+
+void Engine::setVoice(int index, std::vector<float> samples, int sampleRate, std::vector<VoiceClip> clips) {
+    if (!VoiceTakes::validSlot(index)) return;
+    VoiceTake take = voices_.prepare(std::move(samples), sampleRate, std::move(clips));
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        voices_.swapTake(index, take);
+    }
+    // The old take is freed here, after the lock is released.
 }
 
 // ---- microphone and take recorder ----
