@@ -28,16 +28,4 @@ void qx_set_voice_reverb(qx_handle, float) {}
 
 int qx_encode_mp3(const char*, const char*, int, const char*) { return -2; }
 
-int qx_transcribe(const char*, const float*, int, const char*, char** out) {
-    static const char kMessage[] = "transcription is not available in this build";
-    if (out != nullptr) {
-        *out = static_cast<char*>(std::malloc(sizeof kMessage));
-        if (*out != nullptr) std::memcpy(*out, kMessage, sizeof kMessage);
-    }
-    return 0;
-}
-int qx_transcribe_progress(void) { return 0; }
-void qx_transcribe_cancel(void) {}
-int qx_performance_cores(void) { return 0; }
-
 }  // extern "C"
