@@ -1,10 +1,14 @@
 #include "transcribe/model_file.h"
 
 #include <fcntl.h>
+#include <ggml.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 
 namespace quavora {
@@ -65,6 +69,87 @@ bool readModelShape(const char* path, WhisperModelShape& shape) {
     }
     ::close(fd);
     return parseModelShape(header, got, shape);
+}
+
+namespace {
+class ModelReader {
+public:
+    explicit ModelReader(FILE* file) : file_(file) {}
+    bool i32(int32_t& value) { return std::fread(&value, sizeof value, 1, file_) == 1; }
+    bool bytes(std::string& out, size_t n) {
+        out.resize(n);
+        return n == 0 || std::fread(out.data(), 1, n, file_) == n;
+    }
+    // Moves past n bytes that must all be in the file.
+    bool skip(uint64_t n) {
+        const off_t here = ::ftello(file_);
+        return here >= 0 && n <= static_cast<uint64_t>(size_ - here) &&
+               ::fseeko(file_, static_cast<off_t>(n), SEEK_CUR) == 0;
+    }
+    bool atEnd() const { return ::ftello(file_) == size_; }
+    off_t size_ = 0;
+
+private:
+    FILE* file_;
+};
+}  // namespace
+
+bool modelFileComplete(const char* path, const WhisperModelShape& shape) {
+    if (shape.audioLayers < 0 || shape.textLayers < 0 || shape.audioLayers > 1000 || shape.textLayers > 1000) {
+        return false;
+    }
+    const int fd = path != nullptr ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
+    ModelReader in(file.get());
+    in.size_ = st.st_size;
+    int32_t mels = 0, fftBins = 0, tokens = 0;
+    if (!in.skip(kHeaderBytes) || !in.i32(mels) || !in.i32(fftBins) || mels < 0 || fftBins < 0 ||
+        !in.skip(uint64_t{4} * static_cast<uint64_t>(mels) * static_cast<uint64_t>(fftBins)) || !in.i32(tokens) ||
+        tokens < 0) {
+        return false;
+    }
+    for (int32_t i = 0; i < tokens; ++i) {
+        int32_t length = 0;
+        if (!in.i32(length) || !in.skip(static_cast<uint32_t>(length))) return false;
+    }
+
+    const int expected = 11 + 15 * shape.audioLayers + 24 * shape.textLayers;
+    std::set<std::string> names;
+    while (!in.atEnd()) {
+        int32_t dims = 0, nameLength = 0, type = 0;
+        if (!in.i32(dims) || !in.i32(nameLength) || !in.i32(type)) return false;
+        if (dims < 1 || dims > 4 || nameLength < 1 || nameLength > 256 || type < 0 || type >= GGML_TYPE_COUNT) {
+            return false;
+        }
+        const auto ggmlType = static_cast<ggml_type>(type);
+        const uint64_t block = static_cast<uint64_t>(ggml_blck_size(ggmlType));
+        const uint64_t blockBytes = ggml_type_size(ggmlType);
+        if (block == 0 || blockBytes == 0) return false;  // a type no longer served
+        uint64_t elements = 1;
+        for (int32_t d = 0; d < dims; ++d) {
+            int32_t extent = 0;
+            if (!in.i32(extent) || extent < 1) return false;
+            elements *= static_cast<uint64_t>(extent);
+            if (elements > (uint64_t{1} << 40)) return false;
+        }
+        std::string name;
+        if (elements % block != 0 || !in.bytes(name, static_cast<size_t>(nameLength)) ||
+            !names.insert(name).second || !in.skip(elements / block * blockBytes)) {
+            return false;
+        }
+        if (static_cast<int>(names.size()) > expected) return false;
+    }
+    return static_cast<int>(names.size()) == expected;
 }
 
 AlignmentHeads alignmentHeadsNamedBy(std::string_view path) {

@@ -37,6 +37,14 @@ bool parseModelShape(const unsigned char* data, size_t size, WhisperModelShape& 
 // read, or does not start with a model header.
 bool readModelShape(const char* path, WhisperModelShape& shape);
 
+// True when the file holds a whole model of this shape: the mel filters, the
+// vocabulary and exactly the tensors such a model has, each with all of its
+// data and under a name of its own, up to the end of the file. whisper.cpp
+// reads a cut file (a partial download) until it notices, and then leaks
+// every buffer it allocated; and it runs a file without weights as an empty
+// test model on uninitialised memory.
+bool modelFileComplete(const char* path, const WhisperModelShape& shape);
+
 // Alignment-head presets of whisper.cpp that a model path can name.
 enum class AlignmentHeads { None, Tiny, Base, Small, Medium, LargeV2, LargeV3, LargeV3Turbo };
 

@@ -77,7 +77,7 @@ bool run(char const* model, float const* samples, int count, char const* languag
     // The preset a path names is used only when the model has the heads it
     // reads; otherwise the run keeps plain token timestamps.
     WhisperModelShape shape;
-    if (model == nullptr || !readModelShape(model, shape)) {
+    if (model == nullptr || !readModelShape(model, shape) || !modelFileComplete(model, shape)) {
         error = "Could not load the Whisper model";
         return false;
     }

@@ -210,10 +210,11 @@ TEST_F(TranscribeRun, TimesNeverPassTheEndOfTheAudio) {
 }
 
 TEST_F(TranscribeRun, SilenceOfTheScriptGivesAnEmptyArray) {
-    // A transcript with no word, and audio too short to hear (under 100 ms).
+    // A transcript whose only text is a space, and audio too short to hear
+    // (under 100 ms).
     const WhisperTokens t(51864);
     WhisperModelSpec spec = scriptedSpec(51864);
-    spec.script = decoderScript(t, {t.timestamp(0.0), t.timestamp(2.0), t.eot});
+    spec.script = decoderScript(t, {t.timestamp(0.0), 0 /* " " */, t.timestamp(2.0), t.eot});
     const std::string path = dir_->file("no-words.bin");
     ASSERT_TRUE(writeWhisperModel(path, spec));
     Outcome r = transcribe(path, audio_, "en");
@@ -253,10 +254,17 @@ TEST_F(TranscribeRun, ModelsThatCannotBeLoadedFailWithTheirMessage) {
     }
     const std::string cut = dir_->file("cut.bin");
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    size_t weights = 48 + 8 + 80 * 201 * 4 + 4 + 5;  // header, mel filters, vocabulary with " "
+    for (const std::string& word : scriptedWords()) weights += 4 + word.size();
+    const std::string noWeights = dir_->file("no-weights.bin");
+    std::ofstream(noWeights, std::ios::binary) << bytes.substr(0, weights);
+    const std::string extra = dir_->file("extra.bin");
+    std::ofstream(extra, std::ios::binary) << bytes << "trailing bytes";
     const std::string text = dir_->file("text.bin");
     std::ofstream(text) << "not a model";
 
-    for (const std::string& path : {dir_->file("missing.bin"), dir_->path(), fifo, cut, text, std::string()}) {
+    for (const std::string& path :
+         {dir_->file("missing.bin"), dir_->path(), fifo, cut, noWeights, extra, text, std::string()}) {
         const auto start = std::chrono::steady_clock::now();
         const Outcome r = transcribe(path, audio_, "en");
         EXPECT_FALSE(r.ok) << path;
