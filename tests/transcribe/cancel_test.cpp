@@ -20,7 +20,9 @@ class TranscribeCancel : public ::testing::Test {
 protected:
     void SetUp() override {
         // Each 30 s window ends on a single timestamp, so whisper.cpp moves on
-        // by the whole window: a 5-minute song takes ten windows.
+        // by the whole window: a 5-minute song takes ten windows (and the
+        // later ones are slow: whisper.cpp prompts them with the text before,
+        // which shifts the script, and falls back to higher temperatures).
         ASSERT_TRUE(writeWhisperModel(model_, scriptedSpec(51864)));
     }
     TempDir dir_{"transcribe-cancel"};
@@ -73,7 +75,7 @@ TEST_F(TranscribeCancel, ProgressStaysWithinRangeAndACancelBeforeARunIsForgotten
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
-    const std::vector<float> audio = testAudio(95.0);  // four windows
+    const std::vector<float> audio = testAudio(31.0);  // two windows: 0, about 96, then 100
     std::string document, error;
     const bool ok = quavora::transcribe(model_.c_str(), audio.data(), static_cast<int>(audio.size()), "en", document,
                                         error, kOneThread);
