@@ -95,9 +95,6 @@ private:
 }  // namespace
 
 bool modelFileComplete(const char* path, const WhisperModelShape& shape) {
-    if (shape.audioLayers < 0 || shape.textLayers < 0 || shape.audioLayers > 1000 || shape.textLayers > 1000) {
-        return false;
-    }
     const int fd = path != nullptr ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) return false;
     struct stat st {};
@@ -110,8 +107,16 @@ bool modelFileComplete(const char* path, const WhisperModelShape& shape) {
         ::close(fd);
         return false;
     }
-    ModelReader in(file.get());
-    in.size_ = st.st_size;
+    return modelFileComplete(file.get(), st.st_size, shape);
+}
+
+bool modelFileComplete(FILE* file, int64_t size, const WhisperModelShape& shape) {
+    if (file == nullptr || size < 0 || shape.audioLayers < 0 || shape.textLayers < 0 || shape.audioLayers > 1000 ||
+        shape.textLayers > 1000 || ::fseeko(file, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    ModelReader in(file);
+    in.size_ = static_cast<off_t>(size);
     int32_t mels = 0, fftBins = 0, tokens = 0;
     if (!in.skip(kHeaderBytes) || !in.i32(mels) || !in.i32(fftBins) || mels < 0 || fftBins < 0 ||
         !in.skip(uint64_t{4} * static_cast<uint64_t>(mels) * static_cast<uint64_t>(fftBins)) || !in.i32(tokens) ||

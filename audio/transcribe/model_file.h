@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string_view>
 
@@ -44,6 +45,10 @@ bool readModelShape(const char* path, WhisperModelShape& shape);
 // every buffer it allocated; and it runs a file without weights as an empty
 // test model on uninitialised memory.
 bool modelFileComplete(const char* path, const WhisperModelShape& shape);
+
+// The same for a model already open, of the given size in bytes (read from
+// the start; the position is left anywhere).
+bool modelFileComplete(FILE* file, int64_t size, const WhisperModelShape& shape);
 
 // Alignment-head presets of whisper.cpp that a model path can name.
 enum class AlignmentHeads { None, Tiny, Base, Small, Medium, LargeV2, LargeV3, LargeV3Turbo };

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "transcribe/document.h"
 #include "transcribe/model_file.h"
@@ -68,7 +70,9 @@ std::string buildDocument(whisper_context* ctx, bool dtw, double audioSeconds) {
 
 bool run(char const* model, float const* samples, int count, char const* language, std::string& document,
          std::string& error, const TranscribeOptions& options) {
-    whisper_log_set(ignoreLog, nullptr);
+    // The library logs through one process-wide callback; set it once.
+    static std::once_flag silenced;
+    std::call_once(silenced, [] { whisper_log_set(ignoreLog, nullptr); });
     if (count < 0 || (count > 0 && samples == nullptr)) {
         error = "Whisper could not hear the song";
         return false;

@@ -93,7 +93,7 @@ bool writeWhisperModel(const std::string& path, const WhisperModelSpec& spec) {
     std::mt19937 rng(spec.seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     const int n = spec.state;
-    const int mels = spec.vocab == 51866 ? 128 : 80;
+    const int mels = spec.mels > 0 ? spec.mels : spec.vocab == 51866 ? 128 : 80;
     auto randomValues = [&](size_t count, float amplitude) {
         std::vector<float> v(count);
         for (float& x : v) x = amplitude * uniform(rng);

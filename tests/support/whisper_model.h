@@ -24,6 +24,7 @@ struct WhisperModelSpec {
     int textLayers = 1;  // two layers make whisper.cpp treat the model as distilled
     int audioContext = 1500;
     int textContext = 448;
+    int mels = 0;  // 0: 128 for v3 vocabularies, else 80
     // Text tokens of the vocabulary, from id 1 on (id 0 is " ").
     std::vector<std::string> words;
     // Token emitted at each decoder position (see WhisperTokens).

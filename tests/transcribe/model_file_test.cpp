@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/test_util.h"
+#include "support/whisper_model.h"
 #include "transcribe/model_file.h"
 
 namespace {
@@ -100,6 +103,43 @@ TEST(ModelFile, OnlyRegularFilesAreRead) {
     std::fputs("lmgg", f);
     std::fclose(f);
     EXPECT_FALSE(quavora::readModelShape(shortFile.c_str(), shape));
+}
+
+TEST(ModelFile, OnlyAWholeModelIsComplete) {
+    qxtest::TempDir dir("model-whole");
+    qxtest::WhisperModelSpec spec;
+    spec.vocab = 6;
+    spec.state = 2;
+    spec.audioHeads = spec.textHeads = 1;
+    spec.audioLayers = 2;
+    spec.textLayers = 1;
+    spec.audioContext = spec.textContext = 2;
+    spec.mels = 1;
+    spec.words = {" a", "b"};
+    const std::string path = dir.file("model.bin");
+    ASSERT_TRUE(qxtest::writeWhisperModel(path, spec));
+    WhisperModelShape shape;
+    ASSERT_TRUE(quavora::readModelShape(path.c_str(), shape));
+    EXPECT_TRUE(quavora::modelFileComplete(path.c_str(), shape));
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto variant = [&](const std::string& name, const std::string& content) {
+        const std::string p = dir.file(name);
+        std::ofstream(p, std::ios::binary) << content;
+        return quavora::modelFileComplete(p.c_str(), shape);
+    };
+    EXPECT_FALSE(variant("cut", bytes.substr(0, bytes.size() - 1)));          // last tensor short
+    EXPECT_FALSE(variant("trailing", bytes + "x"));                             // a record that is not one
+    const size_t tensors = bytes.size() - 2 * 4 * 2;                              // cut inside the data
+    EXPECT_FALSE(variant("inside", bytes.substr(0, tensors)));
+    WhisperModelShape deeper = shape;
+    deeper.textLayers = 2;  // a tensor missing
+    EXPECT_FALSE(quavora::modelFileComplete(path.c_str(), deeper));
+    WhisperModelShape shallower = shape;
+    shallower.audioLayers = 1;  // a tensor too many
+    EXPECT_FALSE(quavora::modelFileComplete(path.c_str(), shallower));
+    EXPECT_FALSE(quavora::modelFileComplete(dir.file("missing").c_str(), shape));
 }
 
 }  // namespace
