@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/stretcher.h"
+#include "engine/mixer/stretcher.h"
 
 namespace quavora {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/engine.h"
+#include "engine/instruments/instruments.h"
 
 namespace quavora {
 
@@ -25,35 +25,27 @@ ClickKind clickKind(int kind) {
 
 }  // namespace
 
-void Engine::setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches) {
-    // Entry i of each list belongs to note i: a longer list's extra entries have no note.
-    const size_t n = std::min({times.size(), durations.size(), pitches.size()});
-    times.resize(n);
-    durations.resize(n);
-    pitches.resize(n);
-    {
-        std::lock_guard<std::mutex> lock(renderMutex);
-        noteTimes.swap(times);
-        noteDurations.swap(durations);
-        notePitches.swap(pitches);
-        cursorsDirty = true;
-    }
-    // The old chart is freed here, after the lock is released.
+void Instruments::swapChart(std::vector<double>& times, std::vector<double>& durations, std::vector<int>& pitches) {
+    noteTimes_.swap(times);
+    noteDurations_.swap(durations);
+    notePitches_.swap(pitches);
 }
 
-void Engine::setTicks(std::vector<double> times, std::vector<int> kinds) {
-    const size_t n = std::min(times.size(), kinds.size());
-    times.resize(n);
-    kinds.resize(n);
-    {
-        std::lock_guard<std::mutex> lock(renderMutex);
-        tickTimes.swap(times);
-        tickKinds.swap(kinds);
-        cursorsDirty = true;
-    }
+void Instruments::swapTicks(std::vector<double>& times, std::vector<int>& kinds) {
+    tickTimes_.swap(times);
+    tickKinds_.swap(kinds);
 }
 
-void Engine::triggerEvents(double from, double to, double songPerFrame) {
+void Instruments::resetCursors(SongTime songSeconds) {
+    const double at = songSeconds.value() - 1e-6;
+    noteCursor_ = std::lower_bound(noteTimes_.begin(), noteTimes_.end(), at) - noteTimes_.begin();
+    tickCursor_ = std::lower_bound(tickTimes_.begin(), tickTimes_.end(), at) - tickTimes_.begin();
+}
+
+void Instruments::triggerEvents(SongTime windowStart, SongTime windowEnd, double songPerFrame, double tempo,
+                                double semitones) {
+    const double from = windowStart.value();
+    const double to = windowEnd.value();
     const double g = from - 1e-9;
     const double framesPerSong = 1.0 / songPerFrame;
     // Frame of this chunk at which an event at song time t begins (truncated).
@@ -63,30 +55,30 @@ void Engine::triggerEvents(double from, double to, double songPerFrame) {
         return d < static_cast<double>(kMaxChunk) ? static_cast<long>(d) : kMaxChunk;
     };
 
-    const bool piano = pianoEnabled.load(std::memory_order_acquire);
-    const int64_t notes = static_cast<int64_t>(noteTimes.size());
-    while (noteCursor < notes && noteTimes[noteCursor] < to) {
-        const double t = noteTimes[noteCursor];
+    const bool piano = pianoEnabled_.load(std::memory_order_acquire);
+    const int64_t notes = static_cast<int64_t>(noteTimes_.size());
+    while (noteCursor_ < notes && noteTimes_[noteCursor_] < to) {
+        const double t = noteTimes_[noteCursor_];
         // Notes before the window are passed over; with the piano off the cursor
         // still moves, so turning it on later does not replay past notes.
         if (piano && t >= g)
-            startPiano(appliedSemitones + notePitches[noteCursor], noteDurations[noteCursor] / appliedTempo, delay(t));
-        ++noteCursor;
+            startPiano(semitones + notePitches_[noteCursor_], noteDurations_[noteCursor_] / tempo, delay(t));
+        ++noteCursor_;
     }
 
-    const bool click = clickEnabled.load(std::memory_order_acquire);
-    const int64_t ticks = static_cast<int64_t>(tickTimes.size());
-    while (tickCursor < ticks && tickTimes[tickCursor] < to) {
-        const double t = tickTimes[tickCursor];
-        if (click && t >= g) startClick(tickKinds[tickCursor], delay(t));
-        ++tickCursor;
+    const bool click = clickEnabled_.load(std::memory_order_acquire);
+    const int64_t ticks = static_cast<int64_t>(tickTimes_.size());
+    while (tickCursor_ < ticks && tickTimes_[tickCursor_] < to) {
+        const double t = tickTimes_[tickCursor_];
+        if (click && t >= g) startClick(tickKinds_[tickCursor_], delay(t));
+        ++tickCursor_;
     }
 }
 
-void Engine::startClick(int kind, long delay) {
+void Instruments::startClick(int kind, long delay) {
     const ClickKind k = clickKind(kind);
-    ClickVoice* v = freeVoice(clickVoices);
-    v->sampleRate = sampleRate;
+    ClickVoice* v = freeVoice(clickVoices_);
+    v->sampleRate = sampleRate_;
     v->active = true;
     v->phase = 0.0;
     v->phaseStep = k.frequency / v->sampleRate;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/engine.h"
+#include "engine/instruments/instruments.h"
 
 namespace quavora {
 
@@ -102,16 +102,30 @@ void PianoVoice::render(float* out, int frames, float gain) {
     }
 }
 
+// ---- the instruments' settings (application threads) ----
+
+Instruments::Instruments(int sampleRate) : sampleRate_(sampleRate), instrumentBus_(kMaxChunk, 0.0f) {}
+
+void Instruments::setPiano(bool enabled, float volume) {
+    pianoEnabled_.store(enabled, std::memory_order_release);
+    pianoVolume_.store(volume, std::memory_order_release);
+}
+
+void Instruments::setClick(bool enabled, float volume) {
+    clickEnabled_.store(enabled, std::memory_order_release);
+    clickVolume_.store(volume, std::memory_order_release);
+}
+
 // ---- starting and releasing notes (render thread) ----
 
-void Engine::startPiano(double pitch, double seconds, long delay) {
-    const double rate = sampleRate;
-    if (!pianoBank.samples.empty()) {
-        SampleVoice* v = freeVoice(sampleVoices);
-        const size_t r = nearestRecording(pianoBank, pitch);
+void Instruments::startPiano(double pitch, double seconds, long delay) {
+    const double rate = sampleRate_;
+    if (!pianoBank_.samples.empty()) {
+        SampleVoice* v = freeVoice(sampleVoices_);
+        const size_t r = nearestRecording(pianoBank_, pitch);
         v->key = -1;
-        v->sample = &pianoBank.samples[r];
-        v->step = std::pow(2.0, (pitch - pianoBank.notes[r]) / 12.0);
+        v->sample = &pianoBank_.samples[r];
+        v->step = std::pow(2.0, (pitch - pianoBank_.notes[r]) / 12.0);
         v->readPos = 0.0;
         v->position = -static_cast<int64_t>(delay);
         v->releaseAt = secondsToFrames(std::fmax(seconds, 0.12), rate);
@@ -119,7 +133,7 @@ void Engine::startPiano(double pitch, double seconds, long delay) {
         v->active = true;
         return;
     }
-    PianoVoice* v = freeVoice(pianoVoices);
+    PianoVoice* v = freeVoice(pianoVoices_);
     const double d = std::fmax(seconds, 0.15);
     v->key = -1;
     v->sampleRate = rate;
@@ -131,14 +145,14 @@ void Engine::startPiano(double pitch, double seconds, long delay) {
     v->endAt = secondsToFrames(d + 0.3, rate);
 }
 
-void Engine::holdKey(int key) {
+void Instruments::holdKey(int key) {
     letKey(key);  // a key pressed again releases its previous note
-    const double rate = sampleRate;
-    if (!pianoBank.samples.empty()) {
-        SampleVoice* v = freeVoice(sampleVoices);
-        const size_t r = nearestRecording(pianoBank, key);
-        v->sample = &pianoBank.samples[r];
-        v->step = std::pow(2.0, (key - pianoBank.notes[r]) / 12.0);
+    const double rate = sampleRate_;
+    if (!pianoBank_.samples.empty()) {
+        SampleVoice* v = freeVoice(sampleVoices_);
+        const size_t r = nearestRecording(pianoBank_, key);
+        v->sample = &pianoBank_.samples[r];
+        v->step = std::pow(2.0, (key - pianoBank_.notes[r]) / 12.0);
         v->readPos = 0.0;
         v->position = 0;
         v->releaseAt = secondsToFrames(3600.0, rate);  // sounds until released, up to an hour
@@ -147,7 +161,7 @@ void Engine::holdKey(int key) {
         v->key = key;
         return;
     }
-    PianoVoice* v = freeVoice(pianoVoices);
+    PianoVoice* v = freeVoice(pianoVoices_);
     v->phase = 0.0;
     v->phaseStep = pitchFrequency(key) / rate;
     v->position = 0;
@@ -158,14 +172,14 @@ void Engine::holdKey(int key) {
     v->key = key;
 }
 
-void Engine::letKey(int key) {
+void Instruments::letKey(int key) {
     // A tap shorter than the minimum still sounds that long before it fades.
-    for (SampleVoice& v : sampleVoices) {
+    for (SampleVoice& v : sampleVoices_) {
         if (!v.active || v.key != key) continue;
         v.releaseAt = std::min(std::max(v.position, secondsToFrames(0.12, v.sampleRate)), v.releaseAt);
         v.key = -1;
     }
-    for (PianoVoice& v : pianoVoices) {
+    for (PianoVoice& v : pianoVoices_) {
         if (!v.active || v.key != key) continue;
         const int64_t r = std::min(std::max(v.position, secondsToFrames(0.1, v.sampleRate)), v.releaseAt);
         v.releaseAt = r;
@@ -174,42 +188,58 @@ void Engine::letKey(int key) {
     }
 }
 
-void Engine::pianoKey(int key, bool down) {
+void Instruments::pianoKey(int key, bool down) {
     if (static_cast<unsigned>(key) > 127u) return;
-    keyEvents[static_cast<size_t>(key)].fetch_or(down ? 1 : 2, std::memory_order_acq_rel);
+    keyEvents_[static_cast<size_t>(key)].fetch_or(down ? 1 : 2, std::memory_order_acq_rel);
 }
 
-void Engine::previewPiano(int key, double seconds) {
-    previewSeconds.store(seconds, std::memory_order_release);
-    previewKey.store(key, std::memory_order_release);
+void Instruments::previewPiano(int key, double seconds) {
+    previewSeconds_.store(seconds, std::memory_order_release);
+    previewKey_.store(key, std::memory_order_release);
+}
+
+// ---- posted events (render thread) ----
+
+void Instruments::applyPreview() {
+    const int preview = previewKey_.exchange(-1, std::memory_order_acq_rel);
+    if (preview >= 0) startPiano(preview, previewSeconds_.load(std::memory_order_acquire), 0);
+}
+
+void Instruments::applyKeyEvents() {
+    for (int note = 0; note < 128; ++note) {
+        const uint8_t ev = keyEvents_[static_cast<size_t>(note)].exchange(0, std::memory_order_acq_rel);
+        if (ev & 1) holdKey(note);
+        if (ev & 2) letKey(note);
+    }
 }
 
 // ---- the instrument bus (render thread) ----
 
-void Engine::renderInstruments(int frames) {
-    const float piano = pianoVolume.load(std::memory_order_acquire);
-    const float click = clickVolume.load(std::memory_order_acquire);
-    float* bus = instrumentBus.data();
-    for (PianoVoice& v : pianoVoices)
+void Instruments::render(int frames) {
+    std::fill_n(instrumentBus_.data(), frames, 0.0f);
+    const float piano = pianoVolume_.load(std::memory_order_acquire);
+    const float click = clickVolume_.load(std::memory_order_acquire);
+    float* bus = instrumentBus_.data();
+    for (PianoVoice& v : pianoVoices_)
         if (v.active) v.render(bus, frames, piano);
-    for (SampleVoice& v : sampleVoices)
+    for (SampleVoice& v : sampleVoices_)
         if (v.active) v.render(bus, frames, piano);
-    for (ClickVoice& v : clickVoices)
+    for (ClickVoice& v : clickVoices_)
         if (v.active) v.render(bus, frames, click);
 }
 
-void Engine::stopInstruments() {
-    for (PianoVoice& v : pianoVoices) v.active = false;
-    for (SampleVoice& v : sampleVoices) v.active = false;
-    for (ClickVoice& v : clickVoices) v.active = false;
+void Instruments::stop() {
+    for (PianoVoice& v : pianoVoices_) v.active = false;
+    for (SampleVoice& v : sampleVoices_) v.active = false;
+    for (ClickVoice& v : clickVoices_) v.active = false;
 }
 
-void Engine::releaseInstruments() {
+void Instruments::release() {
     // Notes not started yet are dropped; sounding ones fade out, the synthesised
     // ones within 0.1 s. Held keys keep their binding, so a later key-up finds an
     // already released voice and changes nothing.
-    const int64_t fade = secondsToFrames(0.1, sampleRate);
-    for (PianoVoice& v : pianoVoices) {
+    const int64_t fade = secondsToFrames(0.1, sampleRate_);
+    for (PianoVoice& v : pianoVoices_) {
         if (!v.active) continue;
         if (v.position < 0) {
             v.active = false;
@@ -218,7 +248,7 @@ void Engine::releaseInstruments() {
         v.releaseAt = std::min(v.position, v.releaseAt);
         v.endAt = std::min(v.position + fade, v.endAt);
     }
-    for (SampleVoice& v : sampleVoices) {
+    for (SampleVoice& v : sampleVoices_) {
         if (!v.active) continue;
         if (v.position < 0) {
             v.active = false;
@@ -226,7 +256,7 @@ void Engine::releaseInstruments() {
         }
         v.releaseAt = std::min(v.position, v.releaseAt);
     }
-    for (ClickVoice& v : clickVoices) v.active = false;
+    for (ClickVoice& v : clickVoices_) v.active = false;
 }
 
 }  // namespace quavora

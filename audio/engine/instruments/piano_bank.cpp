@@ -1,16 +1,16 @@
 // Loading the sampled piano: a folder of MP3 recordings, one every three
-// semitones, decoded and scaled on the calling thread and swapped in under the
-// render lock.
+// semitones, decoded and scaled on the calling thread; the engine swaps the
+// bank in under the render lock.
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/instruments/instruments.h"
 #include "files/mono.h"
 
 namespace quavora {
 
-int Engine::loadPiano(const char* directory) {
+PianoBank Instruments::loadBank(const char* directory, int sampleRate) {
     static const char* const names[] = {"C", "Ds", "Fs", "A"};
     static const int steps[] = {0, 3, 6, 9};
     const std::string folder = directory != nullptr ? directory : "";
@@ -30,7 +30,7 @@ int Engine::loadPiano(const char* directory) {
             bank.notes.push_back(12 * (octave + 1) + steps[j]);
         }
     }
-    if (decoded.empty()) return 0;  // the current bank stays
+    if (decoded.empty()) return bank;
 
     // One scale for the whole bank: its loudest sample sits at 85 % of full
     // scale and the notes keep their relative levels.
@@ -44,17 +44,14 @@ int Engine::loadPiano(const char* directory) {
         }
         bank.samples.push_back(std::move(pcm));
     }
-    const int count = static_cast<int>(bank.samples.size());
+    return bank;
+}
 
-    {
-        std::lock_guard<std::mutex> lock(renderMutex);
-        // Sample voices point into the old bank: they stop before it goes.
-        for (SampleVoice& v : sampleVoices) v.active = false;
-        pianoBank.samples.swap(bank.samples);
-        pianoBank.notes.swap(bank.notes);
-    }
-    // The old bank is freed here, after the lock is released.
-    return count;
+void Instruments::swapBank(PianoBank& bank) {
+    // Sample voices point into the old bank: they stop before it goes.
+    for (SampleVoice& v : sampleVoices_) v.active = false;
+    pianoBank_.samples.swap(bank.samples);
+    pianoBank_.notes.swap(bank.notes);
 }
 
 }  // namespace quavora
