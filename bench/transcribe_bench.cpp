@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/whisper_model.h"
+#include "transcribe/model_file.h"
 #include "transcribe/transcribe.h"
 
 #ifndef QX_WHISPER_CLI
@@ -188,5 +189,16 @@ int main(int argc, char** argv) {
                         median(ours) / median(cliTotal));
         }
     }
+    // Part of our time: the model-file check before whisper.cpp loads it.
+    std::vector<double> checks;
+    for (int r = 0; r < std::max(runs, 5); ++r) {
+        const double start = now();
+        quavora::WhisperModelShape shape;
+        const bool whole = quavora::readModelShape(dtwModel.c_str(), shape) &&
+                           quavora::modelFileComplete(dtwModel.c_str(), shape);
+        checks.push_back(now() - start);
+        if (!whole) std::printf("  the model check refused the model\n");
+    }
+    std::printf("model-file check (part of quavora's time): %.1f ms\n", 1000.0 * median(checks));
     return 0;
 }

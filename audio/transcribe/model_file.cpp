@@ -74,23 +74,36 @@ bool readModelShape(const char* path, WhisperModelShape& shape) {
 namespace {
 class ModelReader {
 public:
-    explicit ModelReader(FILE* file) : file_(file) {}
-    bool i32(int32_t& value) { return std::fread(&value, sizeof value, 1, file_) == 1; }
+    ModelReader(FILE* file, off_t size) : file_(file), size_(size) {}
+    bool i32(int32_t& value) { return read(&value, sizeof value); }
     bool bytes(std::string& out, size_t n) {
         out.resize(n);
-        return n == 0 || std::fread(out.data(), 1, n, file_) == n;
+        return read(out.data(), n);
     }
-    // Moves past n bytes that must all be in the file.
+    // Moves past n bytes that must all be in the file. Short runs (the
+    // vocabulary's tokens) are read through the stream's buffer: a seek would
+    // drop it and cost a system call per token.
     bool skip(uint64_t n) {
-        const off_t here = ::ftello(file_);
-        return here >= 0 && n <= static_cast<uint64_t>(size_ - here) &&
-               ::fseeko(file_, static_cast<off_t>(n), SEEK_CUR) == 0;
+        if (n > static_cast<uint64_t>(size_ - position_)) return false;
+        if (n <= sizeof scratch_) return read(scratch_, static_cast<size_t>(n));
+        if (::fseeko(file_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+        position_ += static_cast<off_t>(n);
+        return true;
     }
-    bool atEnd() const { return ::ftello(file_) == size_; }
-    off_t size_ = 0;
+    bool atEnd() const { return position_ == size_; }
 
 private:
+    bool read(void* to, size_t n) {
+        if (n == 0) return true;
+        if (std::fread(to, 1, n, file_) != n) return false;
+        position_ += static_cast<off_t>(n);
+        return true;
+    }
+
     FILE* file_;
+    off_t size_;
+    off_t position_ = 0;
+    char scratch_[256];
 };
 }  // namespace
 
@@ -115,8 +128,7 @@ bool modelFileComplete(FILE* file, int64_t size, const WhisperModelShape& shape)
         shape.textLayers > 1000 || ::fseeko(file, 0, SEEK_SET) != 0) {
         return false;
     }
-    ModelReader in(file);
-    in.size_ = static_cast<off_t>(size);
+    ModelReader in(file, static_cast<off_t>(size));
     int32_t mels = 0, fftBins = 0, tokens = 0;
     if (!in.skip(kHeaderBytes) || !in.i32(mels) || !in.i32(fftBins) || mels < 0 || fftBins < 0 ||
         !in.skip(uint64_t{4} * static_cast<uint64_t>(mels) * static_cast<uint64_t>(fftBins)) || !in.i32(tokens) ||
