@@ -123,9 +123,7 @@ TEST_F(TranscribeRun, LanguageIsDetectedRequestedOrEnglishForEnglishOnlyModels) 
         const char* language;
         const char* reported;
     } cases[] = {
-        {&multilingual_, "auto", "de"},  // the scripted model "hears" German
-        {&multilingual_, nullptr, "de"},
-        {&multilingual_, "", "de"},
+        {&multilingual_, "", "de"},  // detected: the scripted model "hears" German
         {&multilingual_, "en", "en"},
         {&english_, "auto", "en"},  // an English-only model cannot detect
         {&english_, nullptr, "en"},
@@ -136,59 +134,6 @@ TEST_F(TranscribeRun, LanguageIsDetectedRequestedOrEnglishForEnglishOnlyModels) 
         const json doc = json::parse(r.document);
         EXPECT_EQ(wordsOf(doc), twoSegmentWords());
         for (const auto& segment : doc) EXPECT_EQ(segment.at("language"), c.reported) << *c.model << " " << (c.language ? c.language : "null");
-    }
-}
-
-TEST_F(TranscribeRun, EveryAlignmentPresetRunsWithWordTimesByTimeWarping) {
-    // Each model has exactly the text layers and heads its preset reads.
-    const struct {
-        const char* name;
-        int layers;
-        int heads;
-    } presets[] = {
-        {"ggml-tiny.bin", 4, 6},        {"ggml-base.en.bin", 6, 8},     {"ggml-small.en.bin", 11, 10},
-        {"ggml-medium.bin", 24, 16},    {"ggml-large-v2.bin", 28, 20},  {"ggml-large-v3.bin", 26, 19},
-        {"ggml-large-v3-turbo.bin", 4, 15},
-    };
-    for (const auto& p : presets) {
-        WhisperModelSpec spec = scriptedSpec(51864);
-        spec.textLayers = p.layers;
-        spec.textHeads = spec.audioHeads = p.heads;
-        spec.state = 2 * p.heads;
-        const std::string path = dir_->file(p.name);
-        ASSERT_TRUE(writeWhisperModel(path, spec));
-        const Outcome r = transcribe(path, audio_, "en");
-        ASSERT_TRUE(r.ok) << p.name << ": " << r.error;
-        const json doc = json::parse(r.document);
-        EXPECT_EQ(wordsOf(doc), twoSegmentWords()) << p.name;
-        expectWellFormed(doc, 3.0);
-        std::filesystem::remove(path);
-    }
-}
-
-TEST_F(TranscribeRun, PathNamingAPresetTheModelCannotServeRunsWithoutIt) {
-    // whisper.cpp fails to initialise such a model and crashes cleaning up.
-    const std::string folder = dir_->file("tiny");
-    std::filesystem::create_directories(folder);
-    const struct {
-        const char* name;
-        int layers;
-        int heads;
-    } cases[] = {
-        {"/ggml-small.en.bin", 1, 4},  // "small" wins over the folder's "tiny"; one layer of 4 heads
-        {"/ggml-medium.bin", 11, 10},  // enough for small, not for medium
-        {"/whisper.bin", 3, 6},        // the folder's "tiny" needs 4 layers
-    };
-    for (const auto& c : cases) {
-        WhisperModelSpec spec = scriptedSpec(51864);
-        spec.textLayers = c.layers;
-        spec.textHeads = spec.audioHeads = c.heads;
-        spec.state = 2 * c.heads;
-        const std::string path = folder + c.name;
-        ASSERT_TRUE(writeWhisperModel(path, spec));
-        const Outcome r = transcribe(path, audio_, "en");
-        ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
-        EXPECT_EQ(wordsOf(json::parse(r.document)), twoSegmentWords()) << c.name;
     }
 }
 

@@ -115,24 +115,32 @@ final class Lyrics {
         for (int i = 0; i < n; i++) mix[i] = 0.12f * (0.5f * (chords[2 * i] + chords[2 * i + 1]) + bass[i] + 0.5f * (drums[2 * i] + drums[2 * i + 1]));
 
         Path spoken = dir.resolve("verse-spoken.wav");
+        Path log = dir.resolve("verse-spoken.log");
         float[] voice = null;
         try {
-            Process p = new ProcessBuilder("espeak-ng", "-v", "en-us", "-s", "140", "-w", spoken.toString(), VERSE)
-                    .redirectErrorStream(true).start();
-            byte[] text = p.getInputStream().readAllBytes();
+            ProcessBuilder builder = new ProcessBuilder("espeak-ng", "-v", "en-us", "-s", "140", "-w", spoken.toString(), VERSE)
+                    .redirectErrorStream(true).redirectOutput(log.toFile());
+            // A sanitizer runtime preloaded into this JVM (the sanitized test
+            // runs) is not for the tools it starts: espeak-ng hangs under it.
+            builder.environment().remove("LD_PRELOAD");
+            Process p = builder.start();
             if (!p.waitFor(60, TimeUnit.SECONDS)) {
                 p.destroyForcibly();
                 result.problem = "espeak-ng did not finish; the backing track alone is transcribed";
             } else if (p.exitValue() != 0) {
-                result.problem = "espeak-ng exited with " + p.exitValue() + " (" + new String(text).trim() + ")";
+                result.problem = "espeak-ng exited with " + p.exitValue() + " (" + Files.readString(log).trim() + ")";
             } else {
                 voice = readMonoWav(spoken);
             }
         } catch (IOException e) {
             result.problem = "espeak-ng is not available (" + e.getMessage() + "); the backing track alone is transcribed";
+        } finally {
+            Files.deleteIfExists(log);
         }
+        int spokenRate = voice != null ? sampleRateOf(spoken) : RATE;
+        Files.deleteIfExists(spoken);
         if (voice != null) {
-            float[] voice16 = resample(voice, sampleRateOf(spoken), RATE);
+            float[] voice16 = resample(voice, spokenRate, RATE);
             int offset = (int) (VERSE_START * RATE);
             int length = Math.max(n, offset + voice16.length + RATE / 2);
             float[] longer = new float[length];
