@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/jni_support.h"
+#include "api/model_buffers.h"
 #include "api/qx.h"
 
 using namespace quavora::jni;
@@ -272,23 +273,5 @@ QX_JNI(jint, nativeTranscribeProgress)(JNIEnv*, jclass) { return qx_transcribe_p
 QX_JNI(void, nativeTranscribeCancel)(JNIEnv*, jclass) { qx_transcribe_cancel(); }
 QX_JNI(jint, nativePerformanceCores)(JNIEnv*, jclass) { return qx_performance_cores(); }
 
-QX_JNI(jobject, nativeModelAllocate)(JNIEnv* env, jclass, jlong size) {
-    if (size < 1) return nullptr;
-    void* memory = std::malloc(static_cast<size_t>(size));
-    if (memory == nullptr) return nullptr;
-    jobject buffer = env->NewDirectByteBuffer(memory, size);
-    if (buffer == nullptr) std::free(memory);
-    return buffer;
-}
-QX_JNI(void, nativeModelFree)(JNIEnv* env, jclass, jobject buffer) {
-    if (buffer == nullptr) return;
-    void* memory = env->GetDirectBufferAddress(buffer);
-    if (memory == nullptr) return;
-    const jlong capacity = env->GetDirectBufferCapacity(buffer);
-    // The buffer held a model; wipe it in a way the compiler may not drop.
-    if (capacity > 0) {
-        volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
-        for (jlong i = 0; i < capacity; ++i) p[i] = 0;
-    }
-    std::free(memory);
-}
+QX_JNI(jobject, nativeModelAllocate)(JNIEnv* env, jclass, jlong size) { return allocateModelBuffer(env, size); }
+QX_JNI(void, nativeModelFree)(JNIEnv* env, jclass, jobject buffer) { freeModelBuffer(env, buffer); }
