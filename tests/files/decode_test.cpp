@@ -1,8 +1,10 @@
 // decodeFile: cache file format, gapless MP3 against what the encoder was
 // given, both decoder paths, and every failure with what it leaves on disk.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -42,7 +44,7 @@ size_t lameTagOffset(const std::vector<unsigned char>& bytes) {
 
 void expectNothingLeft(const std::string& destination) {
     EXPECT_FALSE(exists(destination)) << destination;
-    EXPECT_FALSE(exists(destination + ".part")) << destination;
+    EXPECT_EQ(temporariesBeside(destination), 0) << destination;
 }
 
 }  // namespace
@@ -365,16 +367,30 @@ TEST(DecodeFailures, ResultCodesAndWhatIsLeft) {
     std::filesystem::create_directories(busy + "/inside");
     EXPECT_EQ(decodeFile(wav.c_str(), busy.c_str(), 0, nullptr, nullptr), -6);
     EXPECT_TRUE(std::filesystem::is_directory(busy + "/inside"));
-    EXPECT_FALSE(exists(busy + ".part"));
 
-    // -4: writing fails (the part file leads to a full device); an existing
-    // destination keeps its contents.
+    EXPECT_EQ(temporariesBeside(busy), 0);
+
+    // -4: writing fails (the process's file size limit is reached: with
+    // SIGXFSZ ignored the write reports EFBIG); an existing destination keeps
+    // its contents.
     const std::string kept = dir.file("kept.qpcm");
     writeBytes(kept, {'o', 'l', 'd'});
-    std::filesystem::create_symlink("/dev/full", kept + ".part");
-    EXPECT_EQ(decodeFile(wav.c_str(), kept.c_str(), 0, nullptr, nullptr), -4);
+    const std::string big = makeWav(dir, "big.wav", 44100, 2, 100000);
+    int result = 1;
+    {
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit limited = old;
+        limited.rlim_cur = 64 * 1024;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        result = decodeFile(big.c_str(), kept.c_str(), 0, nullptr, nullptr);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_EQ(result, -4);
     EXPECT_EQ(readBytes(kept), (std::vector<unsigned char>{'o', 'l', 'd'}));
-    EXPECT_FALSE(exists(kept + ".part"));
+    EXPECT_EQ(temporariesBeside(kept), 0);
 }
 
 // A successful decode replaces an existing destination whole, and progress
@@ -393,7 +409,7 @@ TEST(DecodeFile, ReplacesDestinationAndReportsProgress) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_FLOAT_EQ(seen.back(), 1.0f);
-    EXPECT_FALSE(exists(out + ".part"));
+    EXPECT_EQ(temporariesBeside(out), 0);
 }
 
 // Damaged files decode what can be read: a cut MP3 or a cut M4A whose index
