@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/fft.h"
+
 namespace quavora {
 
 class Spectrum {
@@ -15,6 +17,7 @@ public:
     static constexpr int kWindow = 2048;
     static constexpr int kBins = 1024;
 
+    // Plans the transform here, on the constructing thread.
     Spectrum();
 
     // Render thread: appends the mono mix of `frames` interleaved stereo frames.
@@ -23,7 +26,7 @@ public:
     // writes min(count, 1024) values in 0..1 (-100 dB to -30 dB); returns that number.
     int read(float* out, int count);
 
-    // In-place forward radix-2 FFT of a power-of-two length, no scaling.
+    // In-place forward FFT of a power-of-two length, no scaling.
     static void fft(std::vector<std::complex<float>>& data);
 
     // ---- fields, in declaration order ----
@@ -31,7 +34,11 @@ public:
     std::atomic<int64_t> written{0};
     float window[kWindow];
     std::vector<float> smoothed;
-    std::vector<std::complex<float>> buffer;
+    fft::Array<float> frame;                   // the windowed newest 2048 frames
+    fft::Array<std::complex<float>> buffer;    // their spectrum, bins 0 .. 1024 (a real transform)
+
+private:
+    fftwf_plan plan_ = nullptr;
 };
 
 }  // namespace quavora

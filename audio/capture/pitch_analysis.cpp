@@ -18,6 +18,16 @@ constexpr int kStableWindows = 15;          // earlier accepted windows a weak r
 constexpr double kStableSpreadSemitones = 0.4;
 }  // namespace
 
+PitchAnalysis::PitchAnalysis() { plan(4096); }
+
+void PitchAnalysis::plan(int points) {
+    forward_ = fft::plan<double>(fft::Kind::realForward, points);
+    inverse_ = fft::plan<double>(fft::Kind::realInverse, points);
+    planned_ = points;
+    frame.resize(static_cast<size_t>(points));
+    spectrum.resize(static_cast<size_t>(points / 2 + 1));
+}
+
 PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, float gateDb) {
     if (x == nullptr || n < 1 || rate < 1) {
         historyCount = 0;
@@ -93,20 +103,30 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
 
     size_t fftSize = 1;
     while (fftSize < 2 * static_cast<size_t>(n)) fftSize <<= 1;
-    spectrum.assign(fftSize, std::complex<double>(0.0, 0.0));
-    for (int i = 0; i < n; ++i) spectrum[static_cast<size_t>(i)] = std::complex<double>(x[i], 0.0);
+    if (static_cast<size_t>(planned_) != fftSize) plan(static_cast<int>(fftSize));
+    if (forward_ == nullptr || inverse_ == nullptr) return;
+    frame.resize(fftSize);
+    spectrum.resize(fftSize / 2 + 1);
+    for (int i = 0; i < n; ++i) frame[static_cast<size_t>(i)] = x[i];
+    std::fill(frame.data() + n, frame.data() + fftSize, 0.0);
 
-    // Autocorrelation through the power spectrum.
-    transform(spectrum, false);
-    for (auto& c : spectrum) c = std::complex<double>(c.real() * c.real() + c.imag() * c.imag(), 0.0);
-    transform(spectrum, true);
+    // Autocorrelation through the power spectrum: a real transform, the
+    // squared magnitudes (scaled by 1 / size here, as the inverse is not),
+    // and the real inverse back into the frame.
+    fft::Fftw<double>::forward(forward_, frame.data(), spectrum.data());
+    const double scale = 1.0 / static_cast<double>(fftSize);
+    for (size_t k = 0; k < spectrum.size(); ++k) {
+        const std::complex<double> c = spectrum[k];
+        spectrum[k] = std::complex<double>((c.real() * c.real() + c.imag() * c.imag()) * scale, 0.0);
+    }
+    fft::Fftw<double>::inverse(inverse_, spectrum.data(), frame.data());
 
     // Normalised square difference: 2 r(t) / sum over the overlap of x[j]^2 + x[j+t]^2.
     nsdf.assign(static_cast<size_t>(n), 0.0);
-    double q = 2.0 * spectrum[0].real();
+    double q = 2.0 * frame[0];
     if (q > 0.0) {
         for (int t = 0; t < n; ++t) {
-            nsdf[static_cast<size_t>(t)] = 2.0 * spectrum[static_cast<size_t>(t)].real() / q;
+            nsdf[static_cast<size_t>(t)] = 2.0 * frame[static_cast<size_t>(t)] / q;
             const double head = x[t];
             const double tail = x[n - 1 - t];
             q -= head * head + tail * tail;
@@ -184,6 +204,12 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
     clarity = static_cast<float>(std::min(a * vertex * vertex + b * vertex + c0, 1.0));
 }
 
-void PitchAnalysis::transform(std::vector<std::complex<double>>& data, bool inverse) { fftInPlace(data, inverse); }
+void PitchAnalysis::transform(std::vector<std::complex<double>>& data, bool inverse) {
+    fft::complexInPlace(data.data(), data.size(), inverse);
+    if (inverse && data.size() > 1) {
+        const double scale = 1.0 / static_cast<double>(data.size());
+        for (auto& c : data) c *= scale;
+    }
+}
 
 }  // namespace quavora
