@@ -24,8 +24,9 @@ namespace quavora::fft {
 enum class Kind { realForward, realInverse, complexForward, complexInverse };
 
 // Planning flags: FFTW_ESTIMATE picks the plan from the sizes alone, so it is
-// quick to make and the same on every run (results are reproducible to the
-// bit); measured plans were no faster at these sizes.
+// quick to make and the same on every run (results reproducible to the bit).
+// Measured plans (FFTW_MEASURE) made the whole pitch analysis only about 3 %
+// faster, for tens of milliseconds of planning and run-to-run differences.
 constexpr unsigned kPlanFlags = FFTW_ESTIMATE;
 
 template <typename T>

@@ -33,18 +33,30 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
         historyCount = 0;
         return {kNaN, 0.0f, 0.0f};
     }
-    double sum = 0.0;
+    // Sums in four interleaved partial sums: one running sum would wait on
+    // each addition in turn.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int clipped = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += x[i];
-        if (std::fabs(static_cast<double>(x[i])) >= kClipLevel) ++clipped;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += x[i];
+        s1 += x[i + 1];
+        s2 += x[i + 2];
+        s3 += x[i + 3];
     }
-    const double mean = sum / n;
-    double power = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double d = x[i] - mean;
-        power += d * d;
+    for (; i < n; ++i) s0 += x[i];
+    for (i = 0; i < n; ++i) clipped += std::fabs(x[i]) >= kClipLevel;
+    const double mean = ((s0 + s1) + (s2 + s3)) / n;
+    s0 = s1 = s2 = s3 = 0.0;
+    for (i = 0; i + 4 <= n; i += 4) {
+        const double d0 = x[i] - mean, d1 = x[i + 1] - mean, d2 = x[i + 2] - mean, d3 = x[i + 3] - mean;
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
     }
+    for (; i < n; ++i) s0 += (x[i] - mean) * (x[i] - mean);
+    const double power = (s0 + s1) + (s2 + s3);
     const float level = static_cast<float>(std::sqrt(power / n));
     // A window holding NaN or infinity has no finite level and is rejected like silence.
     if (!(level > 0.0f) || !std::isfinite(level) || 20.0 * std::log10(static_cast<double>(level)) < gateDb ||
