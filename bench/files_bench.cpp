@@ -9,6 +9,8 @@
 //     against `cat file > /dev/null`.
 // Fixtures are made with sox, lame and ffmpeg into a work folder (argument 1,
 // default files-work beside the executable) and kept for later runs.
+// Argument 2 may pick parts: any of decode, response, memory, waveform
+// separated by commas (default: all).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,7 +242,7 @@ void waveformThroughput() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
+    if (argc > 1 && argv[1][0] != '\0') {
         work = argv[1];
     } else {
         const std::string self = argv[0];
@@ -248,9 +250,11 @@ int main(int argc, char** argv) {
         work = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/files-work";
     }
     shell("mkdir -p " + work);
-    decodeAgainstFfmpeg();
-    frequencyResponse();
-    peakMemory();
-    waveformThroughput();
+    const std::string parts = argc > 2 ? std::string(",") + argv[2] + "," : ",decode,response,memory,waveform,";
+    auto wanted = [&](const char* part) { return parts.find(std::string(",") + part + ",") != std::string::npos; };
+    if (wanted("decode")) decodeAgainstFfmpeg();
+    if (wanted("response")) frequencyResponse();
+    if (wanted("memory")) peakMemory();
+    if (wanted("waveform")) waveformThroughput();
     return 0;
 }

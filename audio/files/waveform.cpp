@@ -15,29 +15,35 @@ namespace {
 
 // Bytes read at a time: large enough for few system calls, small enough that
 // the block is still in the cache when it is scanned.
-constexpr size_t kReadBytes = 128 * 1024;
+constexpr size_t kReadBytes = 256 * 1024;
 
 // Lowest and highest of a run of samples, at least 0 and at most 0 (the
-// starting values). Sixteen samples at a time in vector registers (SSE2 or
-// NEON through the compiler's vector extension), so that the scan keeps up
-// with reading the file at any optimisation level.
+// starting values). Sixteen samples at a time in two 128-bit vectors (SSE2 or
+// NEON through the compiler's vector extension; a wider type would be split
+// through memory on machines without wider registers), so that the scan
+// keeps up with reading the file at any optimisation level.
 void extremes(const int16_t* s, size_t n, int& lo, int& hi) {
-    typedef int16_t Lanes __attribute__((vector_size(32)));
+    typedef int16_t Lanes __attribute__((vector_size(16)));
     constexpr size_t kLanes = sizeof(Lanes) / sizeof(int16_t);
-    Lanes vlo = {};
-    Lanes vhi = {};
+    Lanes lo0 = {}, lo1 = {}, hi0 = {}, hi1 = {};
     size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        Lanes v;
-        std::memcpy(&v, s + i, sizeof v);
-        vlo = v < vlo ? v : vlo;
-        vhi = v > vhi ? v : vhi;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        Lanes a;
+        Lanes b;
+        std::memcpy(&a, s + i, sizeof a);
+        std::memcpy(&b, s + i + kLanes, sizeof b);
+        lo0 = a < lo0 ? a : lo0;
+        hi0 = a > hi0 ? a : hi0;
+        lo1 = b < lo1 ? b : lo1;
+        hi1 = b > hi1 ? b : hi1;
     }
+    lo0 = lo1 < lo0 ? lo1 : lo0;
+    hi0 = hi1 > hi0 ? hi1 : hi0;
     int l = lo;
     int h = hi;
     for (size_t k = 0; k < kLanes; ++k) {
-        l = std::min<int>(l, vlo[k]);
-        h = std::max<int>(h, vhi[k]);
+        l = std::min<int>(l, lo0[k]);
+        h = std::max<int>(h, hi0[k]);
     }
     for (; i < n; ++i) {
         l = std::min<int>(l, s[i]);
