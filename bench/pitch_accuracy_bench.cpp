@@ -203,18 +203,17 @@ double aubioCpu(const std::string& wav, const std::string& method, const std::st
     return tv(usage.ru_utime) + tv(usage.ru_stime);
 }
 
-Estimates runOurs(const Corpus& c, double& secondsPerSecond) {
+// One offline analysis of the corpus: its CPU time, the values in out.
+double runOursOnce(const Corpus& c, std::vector<float>& out, int& n) {
     const int count = static_cast<int>(c.audio.size());
-    std::vector<float> out(static_cast<size_t>(count / kHop + 1));
-    std::vector<double> runs;
-    int n = 0;
-    for (int r = 0; r < 5; ++r) {
-        const double t0 = threadCpu();
-        n = qx_analyze_pitch(c.audio.data(), count, kRate, out.data(), static_cast<int>(out.size()),
-                             static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
-        runs.push_back(threadCpu() - t0);
-    }
-    secondsPerSecond = median(runs) / (static_cast<double>(count) / kRate);
+    out.assign(static_cast<size_t>(count / kHop + 1), 0.0f);
+    const double t0 = threadCpu();
+    n = qx_analyze_pitch(c.audio.data(), count, kRate, out.data(), static_cast<int>(out.size()),
+                         static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
+    return threadCpu() - t0;
+}
+
+Estimates oursFrom(const std::vector<float>& out, int n) {
     Estimates e;
     const int window = 4096;
     for (int i = 0; i < n; ++i) {
@@ -224,17 +223,7 @@ Estimates runOurs(const Corpus& c, double& secondsPerSecond) {
     return e;
 }
 
-Estimates runAubio(const std::string& wav, const std::string& shortWav, const std::string& method, double seconds,
-                   double& secondsPerSecond, double& startUpPerSecond) {
-    const std::string outPath = wav + "." + method + ".txt";
-    std::vector<double> runs;
-    std::vector<double> startUps;
-    for (int r = 0; r < 5; ++r) {
-        runs.push_back(aubioCpu(wav, method, outPath));
-        startUps.push_back(aubioCpu(shortWav, method, shortWav + ".txt"));
-    }
-    secondsPerSecond = median(runs) / seconds;
-    startUpPerSecond = median(startUps) / seconds;
+Estimates aubioFrom(const std::string& outPath) {
     Estimates e;
     std::ifstream in(outPath);
     double t, f;
@@ -270,17 +259,32 @@ int main(int argc, char** argv) {
         double startUp = 0;  // aubio: CPU of its start-up, per second of audio
     };
     std::vector<Row> rows;
-    double ourSpeed = 0;
-    const Estimates ours = runOurs(c, ourSpeed);
+    // CPU times: ours and each aubio method in turn, round after round, so
+    // that a busy moment of the machine weighs on all of them alike.
+    constexpr int kRounds = 11;
+    const char* const methods[] = {"yinfft", "yin"};
+    std::vector<double> oursRuns;
+    std::vector<double> aubioRuns[2];
+    std::vector<double> startUpRuns[2];
+    std::vector<float> out;
+    int n = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        oursRuns.push_back(runOursOnce(c, out, n));
+        for (int m = 0; m < 2; ++m) {
+            aubioRuns[m].push_back(aubioCpu(wav, methods[m], wav + "." + methods[m] + ".txt"));
+            startUpRuns[m].push_back(aubioCpu(shortWav, methods[m], shortWav + ".txt"));
+        }
+    }
+    const double ourSpeed = median(oursRuns) / seconds;
+    const Estimates ours = oursFrom(out, n);
     rows.push_back({"quavora McLeod (window 4096 -> 2048 @24 kHz)", score(c, ours, 0.0), ourSpeed, 0.0, ours});
 
-    for (const char* method : {"yinfft", "yin"}) {
-        double speed = 0;
-        double startUp = 0;
-        const Estimates a = runAubio(wav, shortWav, method, seconds, speed, startUp);
+    for (int m = 0; m < 2; ++m) {
+        const Estimates a = aubioFrom(wav + "." + methods[m] + ".txt");
         // aubio stamps each frame by its hop, not by its window centre: score
         // it at the shift (multiples of the hop) that suits it best.
-        Row best{std::string("aubio ") + method + " (buffer 2048)", score(c, a, 0.0), speed, 0.0, a};
+        Row best{std::string("aubio ") + methods[m] + " (buffer 2048)", score(c, a, 0.0), median(aubioRuns[m]) / seconds,
+                 0.0, a};
         for (int k = -8; k <= 8; ++k) {
             const double shift = static_cast<double>(k) * kHop / kRate;
             const Score s = score(c, a, shift);
@@ -289,7 +293,7 @@ int main(int argc, char** argv) {
                 best.shift = shift;
             }
         }
-        best.startUp = startUp;
+        best.startUp = median(startUpRuns[m]) / seconds;
         rows.push_back(best);
     }
 
@@ -302,8 +306,8 @@ int main(int argc, char** argv) {
         if (r.shift != 0.0) std::printf("  (scored %+.0f ms)", r.shift * 1000.0);
         std::printf("\n");
     }
-    std::printf("CPU times are medians of 5 runs; aubio's are of its whole process (start-up and reading the\n"
-                "file included), and less the same on a 0.1 s file\n");
+    std::printf("CPU times are medians of %d interleaved runs; aubio's are of its whole process (start-up and\n"
+                "reading the file included), and less the same on a 0.1 s file\n", kRounds);
     std::printf("\nraw pitch accuracy per voice (lowest note of the phrase):\n%-10s", "voice");
     for (const Row& r : rows) std::printf(" %18.18s", r.name.c_str());
     std::printf("\n");

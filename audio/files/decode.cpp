@@ -36,10 +36,13 @@ public:
     }
     bool writeFailed() const { return writeFailed_; }
 
+    // The first header goes to the file at once: a temporary file that begins
+    // with the magic is recognised as ours if this decode dies.
     void writeHeader(uint32_t rate, uint32_t channels, uint32_t frames) {
         unsigned char bytes[kCacheHeaderBytes];
         formatCacheHeader(bytes, CacheHeader{rate, channels, frames});
         write(bytes, sizeof bytes);
+        if (!writeFailed_ && std::fflush(temporary_.file()) != 0) writeFailed_ = true;
     }
 
     // Rewrites the header at the start, closes the file and, when the decode

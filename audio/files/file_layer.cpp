@@ -221,8 +221,8 @@ int removeStaleTemporaries(const std::string& destination, const std::string& ma
         if (fd < 0) continue;
         struct stat st {};
         bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lockExclusive(fd, LOCK_NB) == 0;
-        if (stale && st.st_size > 0) {
-            // Only files of this kind: empty, or starting with the magic.
+        if (stale) {
+            // Only files of this kind, which begin with the magic.
             std::string head(magic.size(), '\0');
             stale = !magic.empty() && ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
                     head == magic;

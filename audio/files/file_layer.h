@@ -50,8 +50,9 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    // Creates the file for writing; false when it cannot be created. Stale
-    // temporaries removed are those that are empty or begin with `magic`.
+    // Creates the file for writing; false when it cannot be created. The
+    // stale temporaries removed first are those that begin with `magic`: a
+    // writer puts it at the start right away.
     bool create(const std::string& destination, const std::string& magic);
     FILE* file() const { return file_; }
     const std::string& path() const { return path_; }
@@ -73,8 +74,8 @@ private:
 };
 
 // Removes the temporary files (named as above) in the folder of `destination`
-// that no live writer holds locked and that are empty or begin with `magic`.
-// Returns how many were removed.
+// that no live writer holds locked and that begin with `magic`; files of other
+// programs that only look alike stay. Returns how many were removed.
 int removeStaleTemporaries(const std::string& destination, const std::string& magic);
 
 }  // namespace quavora

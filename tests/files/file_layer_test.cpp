@@ -188,18 +188,20 @@ TEST(TemporaryFile, StaleOnesAreSweptLiveOnesKept) {
 
     writeBytes(dir.file("notes.txt.abc123.part"), {'h', 'e', 'l', 'l', 'o'});  // not one of ours
     writeBytes(dir.file("download.part"), {});
-    ASSERT_EQ(temporariesBeside(killed), 4);
+    writeBytes(dir.file("other.qwerty.part"), {});  // empty: not one of ours either
+    ASSERT_EQ(temporariesBeside(killed), 5);
 
     ASSERT_EQ(quavora::decodeFile(wav.c_str(), dir.file("next.qpcm").c_str(), 0, nullptr, nullptr), 0);
-    EXPECT_EQ(temporariesBeside(killed), 3) << "only the killed decode's file went";
+    EXPECT_EQ(temporariesBeside(killed), 4) << "only the killed decode's file went";
     EXPECT_TRUE(exists(live.path()));
     EXPECT_TRUE(exists(dir.file("notes.txt.abc123.part")));
     EXPECT_TRUE(exists(dir.file("download.part")));
+    EXPECT_TRUE(exists(dir.file("other.qwerty.part")));
     EXPECT_EQ(quavora::removeStaleTemporaries(dir.file("x"), "QPCM"), 0);
 
     // The live one is moved into place whole; nothing of it stays behind.
     ASSERT_TRUE(live.close());
     ASSERT_TRUE(live.moveIntoPlace());
     EXPECT_EQ(readBytes(dir.file("live.qpcm")), (std::vector<unsigned char>{'Q', 'P', 'C', 'M'}));
-    EXPECT_EQ(temporariesBeside(killed), 2);
+    EXPECT_EQ(temporariesBeside(killed), 3);
 }
