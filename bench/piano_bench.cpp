@@ -22,9 +22,8 @@ double medianMicros(Setup setup) {
     std::vector<double> times;
     for (int run = 0; run < kRuns; ++run) {
         setup(e);  // restart the voices so that every run renders all of them
-        std::fill(e.instrumentBus.begin(), e.instrumentBus.end(), 0.0f);
         const auto t0 = std::chrono::steady_clock::now();
-        e.renderInstruments(kChunk);
+        e.instruments().render(kChunk);  // zeroes the bus, then renders every voice
         const auto t1 = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
@@ -33,29 +32,31 @@ double medianMicros(Setup setup) {
 }
 
 void bank(Engine& e) {
-    if (!e.pianoBank.samples.empty()) return;
+    if (!e.instruments().pianoBank().samples.empty()) return;
+    quavora::PianoBank b;
     for (int n : {48, 60, 72}) {
         std::vector<int16_t> s(48000 * 5);
         for (size_t i = 0; i < s.size(); ++i)
             s[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 261.6 * std::pow(2, (n - 60) / 12.0) * i / 48000));
-        e.pianoBank.samples.push_back(std::move(s));
-        e.pianoBank.notes.push_back(n);
+        b.samples.push_back(std::move(s));
+        b.notes.push_back(n);
     }
+    e.instruments().swapBank(b);
 }
 
 void synth(Engine& e) {
     // Synthesised voices play while no bank is loaded: set the bank aside meanwhile.
     quavora::PianoBank aside;
-    std::swap(aside, e.pianoBank);
-    for (int k = 0; k < 12; ++k) e.startPiano(50 + k, 10.0, 0);
-    std::swap(aside, e.pianoBank);
+    e.instruments().swapBank(aside);
+    for (int k = 0; k < 12; ++k) e.instruments().startPiano(50 + k, 10.0, 0);
+    e.instruments().swapBank(aside);
 }
 void sampled(Engine& e) {
     bank(e);
-    for (int k = 0; k < 16; ++k) e.startPiano(50 + k * 1.5, 10.0, 0);
+    for (int k = 0; k < 16; ++k) e.instruments().startPiano(50 + k * 1.5, 10.0, 0);
 }
 void clicks(Engine& e) {
-    for (int k = 0; k < 4; ++k) e.startClick(k, 0);
+    for (int k = 0; k < 4; ++k) e.instruments().startClick(k, 0);
 }
 
 }  // namespace

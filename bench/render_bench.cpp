@@ -109,10 +109,10 @@ Run renderRun(const std::vector<std::string>& files, double tempo, double semito
     auto e = std::make_unique<Engine>(kRate);
     for (size_t i = 0; i < files.size(); ++i) {
         e->setTrack(static_cast<int>(i), files[i].c_str());
-        e->setTrackGain(static_cast<int>(i), 0.5f);
+        e->mixer().setTrackGain(static_cast<int>(i), 0.5f);
     }
-    e->tempoRequest.store(tempo);
-    e->semitonesRequest.store(semitones);
+    e->transport().setTempo(tempo);
+    e->transport().setSemitones(semitones);
     e->play();
     std::vector<float> out(2 * 480);
     const long calls = static_cast<long>(seconds / tempo * kRate / 480);
@@ -133,7 +133,7 @@ Run renderRun(const std::vector<std::string>& files, double tempo, double semito
         if (cpu[i] > 7000.0) std::printf(" #%zu (%.1f ms)", i, cpu[i] / 1000);
     std::printf("\n");
     std::printf("  (%ld calls, %lld slow by the engine's own count, stretcher underrun frames %lld)\n", calls,
-                static_cast<long long>(e->slowCallbacks.load()), e->stretcher->underrunFrames());
+                static_cast<long long>(e->slowCallbacks()), e->mixer().stretcher().underrunFrames());
     return {stats(us), stats(cpu)};
 }
 

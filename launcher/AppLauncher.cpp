@@ -36,7 +36,7 @@ std::unique_ptr<Jvm> AppLauncher::createJvmLauncher() const {
     // The application folder joins the library search path unless it is already an entry.
     const bool libraryPathSet = SysInfo::isEnvVariableSet(libraryPathVar_);
     const std::string libraryPath = SysInfo::getEnvVariable(libraryPathVar_, std::string());
-    const auto entries = tstrings::split(libraryPath, ':');
+    const auto entries = strings::split(libraryPath, ':');
     if (std::find(entries.begin(), entries.end(), appDir_) == entries.end()) {
         // No empty entry is added: the loader would read it as the current folder.
         jvm->addEnvVariable(libraryPathVar_, libraryPathSet && !libraryPath.empty() ? libraryPath + ":" + appDir_
@@ -62,7 +62,7 @@ std::unique_ptr<Jvm> AppLauncher::createJvmLauncher() const {
             break;
         }
     }
-    if (libPath.empty()) JP_THROW("Failed to find JVM in \"" << runtimeDir << "\" directory.");
+    if (libPath.empty()) QUAVORA_THROW("Failed to find JVM in \"" << runtimeDir << "\" directory.");
 
     jvm->setPath(libPath).addArgument(executablePath_);
     if (argsOnly_) {

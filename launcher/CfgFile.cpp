@@ -73,7 +73,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 CfgFile CfgFile::load(const std::string& path) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) JP_THROW("Error opening \"" << path << "\" file: " << lastCRTError());
+    if (!in.is_open()) QUAVORA_THROW("Error opening \"" << path << "\" file: " << lastCRTError());
 
     CfgFile cfg;
     std::optional<SectionName> section;  // none: an unknown section, or before the first header
@@ -91,7 +91,7 @@ CfgFile CfgFile::load(const std::string& path) {
         if (line.front() == '[') {
             const auto close = line.rfind(']');
             if (close == std::string::npos)
-                JP_THROW("Error parsing [" << path << "] file at " << lineNumber << ": Missing ']' character");
+                QUAVORA_THROW("Error parsing [" << path << "] file at " << lineNumber << ": Missing ']' character");
             storeSection();
             section = knownSection(line.substr(1, close - 1));
             continue;
@@ -103,7 +103,7 @@ CfgFile CfgFile::load(const std::string& path) {
         if (!property) continue;
         collected[*property].push_back(separator == std::string::npos ? std::string() : line.substr(separator + 1));
     }
-    if (!in.eof()) JP_THROW("Failed to read \"" << path << "\" file up to the end: " << lastCRTError());
+    if (!in.eof()) QUAVORA_THROW("Failed to read \"" << path << "\" file up to the end: " << lastCRTError());
     storeSection();
     return cfg;
 }
@@ -146,7 +146,7 @@ std::string CfgFile::asString(const Properties::value_type& property) {
 }
 
 std::string CfgFile::asPathList(const Properties::value_type& property) {
-    return tstrings::join(property.second, ":");
+    return strings::join(property.second, ":");
 }
 
 }  // namespace quavora

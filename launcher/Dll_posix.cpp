@@ -13,7 +13,7 @@ std::string loaderError() {
 }  // namespace
 
 Dll::Dll(const std::string& path) : path_(path), handle_(::dlopen(path.c_str(), RTLD_LAZY)) {
-    if (handle_ == nullptr) JP_THROW("dlopen(" << path << ") failed. Error: " << loaderError());
+    if (handle_ == nullptr) QUAVORA_THROW("dlopen(" << path << ") failed. Error: " << loaderError());
 }
 
 Dll::~Dll() { ::dlclose(handle_); }
@@ -21,7 +21,7 @@ Dll::~Dll() { ::dlclose(handle_); }
 void* Dll::getFunction(const std::string& name) const {
     ::dlerror();
     void* address = ::dlsym(handle_, name.c_str());
-    if (address == nullptr) JP_THROW("dlsym(" << path_ << ", " << name << ") failed. Error: " << loaderError());
+    if (address == nullptr) QUAVORA_THROW("dlsym(" << path_ << ", " << name << ") failed. Error: " << loaderError());
     return address;
 }
 

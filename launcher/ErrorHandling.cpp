@@ -8,7 +8,7 @@
 namespace quavora {
 
 std::string positionedMessage(const std::string& message, const SourceCodePos& pos) {
-    return (tstrings::any() << sourceFileName(pos.file) << "(" << pos.lno << ") at " << pos.func << "(): " << message)
+    return (strings::any() << sourceFileName(pos.file) << "(" << pos.lno << ") at " << pos.func << "(): " << message)
         .str();
 }
 
@@ -22,7 +22,7 @@ void reportError(const SourceCodePos& pos, const std::exception& e) {
     const Logger& logger = Logger::defaultLogger();
     if (logger.isLoggable(LOG_ERROR))
         logger.log(LOG_ERROR, pos.file, pos.lno, pos.func,
-                   (tstrings::any() << "Exception with message '" << e.what() << "' caught").str());
+                   (strings::any() << "Exception with message '" << e.what() << "' caught").str());
 }
 
 void reportUnknownError(const SourceCodePos& pos) {

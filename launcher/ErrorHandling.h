@@ -52,5 +52,5 @@ void reportUnknownError(const SourceCodePos& pos);
 
 }  // namespace quavora
 
-#define JP_SOURCE_CODE_POS ::quavora::SourceCodePos(__FILE__, __func__, __LINE__)
-#define JP_THROW(msg) throw ::quavora::makeException((::quavora::tstrings::any() << msg).str(), JP_SOURCE_CODE_POS)
+#define QUAVORA_SOURCE_POS ::quavora::SourceCodePos(__FILE__, __func__, __LINE__)
+#define QUAVORA_THROW(msg) throw ::quavora::makeException((::quavora::strings::any() << msg).str(), QUAVORA_SOURCE_POS)

@@ -19,8 +19,8 @@ std::string toAbsolutePath(const std::string& path) {
     if (!path.empty() && path.front() == '/') return path;
     // getcwd allocates a buffer of the size it needs.
     const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (!cwd) JP_THROW("getcwd() failed. Error: " << lastCRTError());
-    if (*cwd == '\0') JP_THROW("getcwd() returned empty string");
+    if (!cwd) QUAVORA_THROW("getcwd() failed. Error: " << lastCRTError());
+    if (*cwd == '\0') QUAVORA_THROW("getcwd() returned empty string");
     return combinePath(cwd.get(), path);
 }
 

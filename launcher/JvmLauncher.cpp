@@ -73,10 +73,10 @@ std::size_t layoutBlock(const JliLaunchData& d, char* block) {
 }
 
 int32_t blockSize(const JliLaunchData& d) {
-    if (d.envNames.size() != d.envValues.size()) JP_THROW("Environment names and values differ in number");
-    if (d.args.size() >= INT32_MAX || d.envNames.size() >= INT32_MAX) JP_THROW("Too many launch arguments");
+    if (d.envNames.size() != d.envValues.size()) QUAVORA_THROW("Environment names and values differ in number");
+    if (d.args.size() >= INT32_MAX || d.envNames.size() >= INT32_MAX) QUAVORA_THROW("Too many launch arguments");
     const std::size_t size = layoutBlock(d, nullptr);
-    if (size > INT32_MAX) JP_THROW("Launch data of " << size << " bytes is too large");
+    if (size > INT32_MAX) QUAVORA_THROW("Launch data of " << size << " bytes is too large");
     return static_cast<int32_t>(size);
 }
 
@@ -88,9 +88,9 @@ int32_t getJvmlLauncherDataSize(JvmlLauncherHandle handle) {
         LOG_TRACE("Need " << size << " bytes for JvmlLauncherData buffer");
         return size;
     } catch (const std::exception& e) {
-        reportError(JP_SOURCE_CODE_POS, e);
+        reportError(QUAVORA_SOURCE_POS, e);
     } catch (...) {
-        reportUnknownError(JP_SOURCE_CODE_POS);
+        reportUnknownError(QUAVORA_SOURCE_POS);
     }
     return -1;
 }
@@ -104,9 +104,9 @@ JvmlLauncherData* initJvmlLauncherData(JvmlLauncherHandle handle, void* buffer, 
         LOG_TRACE("Initialized " << needed << " bytes at " << buffer << " address");
         return static_cast<JvmlLauncherData*>(buffer);
     } catch (const std::exception& e) {
-        reportError(JP_SOURCE_CODE_POS, e);
+        reportError(QUAVORA_SOURCE_POS, e);
     } catch (...) {
-        reportUnknownError(JP_SOURCE_CODE_POS);
+        reportUnknownError(QUAVORA_SOURCE_POS);
     }
     return nullptr;
 }
@@ -162,12 +162,12 @@ JvmlLauncherHandle Jvm::exportLauncher() const {
 void Jvm::launch() {
     const std::unique_ptr<JvmlLauncherData, FreeBlock> block(
         jvmLauncherCreateJvmlLauncherData(jvmLauncherGetAPI(), exportLauncher(), nullptr));
-    if (!block) JP_THROW("Failed to launch JVM");
+    if (!block) QUAVORA_THROW("Failed to launch JVM");
 
     LOG_TRACE("JVM library: \"" << libPath_ << "\"");
     const Dll jli(libPath_);
     const auto launchFunction = reinterpret_cast<JvmlLaunchFunction>(jli.getFunction("JLI_Launch"));
-    if (jvmLauncherStartJvm(block.get(), launchFunction) != 0) JP_THROW("Failed to launch JVM");
+    if (jvmLauncherStartJvm(block.get(), launchFunction) != 0) QUAVORA_THROW("Failed to launch JVM");
 }
 
 }  // namespace quavora

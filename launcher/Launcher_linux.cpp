@@ -43,7 +43,7 @@ void initJvmLauncher() {
             const std::string home = SysInfo::getEnvVariable("HOME");
             if (!home.empty()) launcher.addCfgFileLookupDir(FileUtils::mkpath() << home << ".config" << packageName);
         } catch (const std::exception& e) {
-            reportError(JP_SOURCE_CODE_POS, e);
+            reportError(QUAVORA_SOURCE_POS, e);
         }
     }
 

@@ -56,7 +56,7 @@ Logger::ScopeTracer::ScopeTracer(const Logger& logger, int level, const std::str
 Logger::ScopeTracer::~ScopeTracer() {
     if (!active_) return;
     logger_.log(level_, file_, 0, function_,
-                (tstrings::any() << "Exiting " << scope_ << " (entered at " << sourceFileName(file_) << ":" << line_
+                (strings::any() << "Exiting " << scope_ << " (entered at " << sourceFileName(file_) << ":" << line_
                                  << ")")
                     .str());
 }

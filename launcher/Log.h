@@ -119,7 +119,7 @@ private:
     do {                                                                                                       \
         const ::quavora::Logger& qxLogger_ = ::quavora::Logger::defaultLogger();                               \
         if (qxLogger_.isLoggable(level))                                                                       \
-            qxLogger_.log(level, __FILE__, __LINE__, __func__, (::quavora::tstrings::any() << msg).str());     \
+            qxLogger_.log(level, __FILE__, __LINE__, __func__, (::quavora::strings::any() << msg).str());     \
     } while (0)
 
 #define LOG_TRACE(msg) QX_LOG_AT(::quavora::LOG_TRACE, msg)

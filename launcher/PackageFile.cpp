@@ -15,7 +15,7 @@ PackageFile PackageFile::loadFromAppDir(const std::string& appDir) {
 
     LOG_TRACE("Read \"" << path << "\" package file");
     std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) JP_THROW("Error opening \"" << path << "\" file: " << lastCRTError());
+    if (!in.is_open()) QUAVORA_THROW("Error opening \"" << path << "\" file: " << lastCRTError());
     std::getline(in, result.packageName_);
     LOG_TRACE("Package name is [" << result.packageName_ << "]");
     return result;

@@ -1,6 +1,6 @@
 #include "StringUtils.h"
 
-namespace quavora::tstrings {
+namespace quavora::strings {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -29,4 +29,4 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-}  // namespace quavora::tstrings
+}  // namespace quavora::strings

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quavora::tstrings {
+namespace quavora::strings {
 
 // Builds a message from parts of any printable type: any() << "a" << 3 << path.
 class any {
@@ -30,4 +30,4 @@ std::vector<std::string> split(const std::string& text, char separator);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
-}  // namespace quavora::tstrings
+}  // namespace quavora::strings

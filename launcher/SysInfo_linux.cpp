@@ -11,7 +11,7 @@ std::string getProcessModulePath() {
     std::string path(256, '\0');
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) JP_THROW("readlink(/proc/self/exe) failed. Error: " << lastCRTError());
+        if (n < 0) QUAVORA_THROW("readlink(/proc/self/exe) failed. Error: " << lastCRTError());
         if (static_cast<std::size_t>(n) < path.size()) {
             path.resize(static_cast<std::size_t>(n));
             break;

@@ -24,7 +24,7 @@ std::vector<std::string> getCommandArgs() {
     std::vector<std::string> args;
     for (int i = 1; i < savedArgc; ++i) {
         if (savedArgv[i] == nullptr) break;
-        if (tstrings::startsWith(savedArgv[i], "-psn_")) continue;
+        if (strings::startsWith(savedArgv[i], "-psn_")) continue;
         args.emplace_back(savedArgv[i]);
     }
     return args;
@@ -32,13 +32,13 @@ std::vector<std::string> getCommandArgs() {
 
 std::string getRealPath(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) JP_THROW("lstat(" << path << ") failed. Error: " << lastCRTError());
+    if (::lstat(path.c_str(), &st) != 0) QUAVORA_THROW("lstat(" << path << ") failed. Error: " << lastCRTError());
     if (!S_ISLNK(st.st_mode)) return path;
     // Grow the buffer until the whole target fits.
     std::string target(256, '\0');
     for (;;) {
         const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0) JP_THROW("readlink(" << path << ") failed. Error: " << lastCRTError());
+        if (n < 0) QUAVORA_THROW("readlink(" << path << ") failed. Error: " << lastCRTError());
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
             break;
@@ -53,7 +53,7 @@ bool isEnvVariableSet(const std::string& name) { return std::getenv(name.c_str()
 
 std::string getEnvVariable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
-    if (value == nullptr) JP_THROW("getenv(" << name << ") failed. Variable not set");
+    if (value == nullptr) QUAVORA_THROW("getenv(" << name << ") failed. Variable not set");
     return value;
 }
 

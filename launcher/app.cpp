@@ -22,9 +22,9 @@ public:
         try {
             target_ = std::make_unique<WithExtraLogAppender>(extra_);
         } catch (const std::exception& e) {
-            reportError(JP_SOURCE_CODE_POS, e);
+            reportError(QUAVORA_SOURCE_POS, e);
         } catch (...) {
-            reportUnknownError(JP_SOURCE_CODE_POS);
+            reportUnknownError(QUAVORA_SOURCE_POS);
         }
     }
 
@@ -76,14 +76,14 @@ int launch(const std::nothrow_t&, const std::function<void()>& action, LogAppend
         } catch (const JpErrorBase& e) {
             theLastErrorMsg = e.rawMessage();
             const auto* error = dynamic_cast<const std::exception*>(&e);
-            if (error != nullptr) reportError(JP_SOURCE_CODE_POS, *error);
-            else reportUnknownError(JP_SOURCE_CODE_POS);
+            if (error != nullptr) reportError(QUAVORA_SOURCE_POS, *error);
+            else reportUnknownError(QUAVORA_SOURCE_POS);
         } catch (const std::runtime_error& e) {
             theLastErrorMsg = lastCRTError();
-            reportError(JP_SOURCE_CODE_POS, e);
+            reportError(QUAVORA_SOURCE_POS, e);
         } catch (...) {
             theLastErrorMsg = "Unknown error";
-            reportUnknownError(JP_SOURCE_CODE_POS);
+            reportUnknownError(QUAVORA_SOURCE_POS);
         }
         theLastErrorMsg.reset();
         withLastError.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/engine_record.h"
+#include "devices/backend.h"
 
 using quavora::Engine;
 using quavora::EngineRecord;
@@ -51,31 +52,31 @@ void qx_stop(qx_handle engine) {
 }
 
 void qx_set_duration(qx_handle engine, double seconds) {
-    if (Engine* e = engineOf(engine)) e->durationSeconds.store(seconds, std::memory_order_release);
+    if (Engine* e = engineOf(engine)) e->transport().setDuration(seconds);
 }
 
 int qx_playing(qx_handle engine) {
     Engine* e = engineOf(engine);
-    return e != nullptr && e->playing.load(std::memory_order_acquire) ? 1 : 0;
+    return e != nullptr && e->transport().playing() ? 1 : 0;
 }
 
 int qx_consume_ended(qx_handle engine) {
     Engine* e = engineOf(engine);
-    return e != nullptr && e->ended.exchange(false) ? 1 : 0;
+    return e != nullptr && e->transport().consumeEnded() ? 1 : 0;
 }
 
 long long qx_now_nanos(void) { return Engine::nowNanos(); }
 
 void qx_set_output_delay(qx_handle engine, double ms) {
-    if (Engine* e = engineOf(engine)) e->outputDelayMs.store(ms, std::memory_order_release);
+    if (Engine* e = engineOf(engine)) e->transport().setOutputDelayMs(ms);
 }
 
 void qx_set_tempo(qx_handle engine, double tempo) {
-    if (Engine* e = engineOf(engine)) e->tempoRequest.store(tempo, std::memory_order_release);
+    if (Engine* e = engineOf(engine)) e->transport().setTempo(tempo);
 }
 
 void qx_set_semitones(qx_handle engine, double semitones) {
-    if (Engine* e = engineOf(engine)) e->semitonesRequest.store(semitones, std::memory_order_release);
+    if (Engine* e = engineOf(engine)) e->transport().setSemitones(semitones);
 }
 
 void qx_render(qx_handle engine, float* out, int frames) {
@@ -110,24 +111,22 @@ int qx_load_piano(qx_handle engine, const char* directory) {
 }
 
 void qx_preview_piano(qx_handle engine, int key, double seconds) {
-    if (Engine* e = engineOf(engine)) e->previewPiano(key, seconds);
+    if (Engine* e = engineOf(engine)) e->instruments().previewPiano(key, seconds);
 }
 
 void qx_piano_key(qx_handle engine, int key, int down) {
-    if (Engine* e = engineOf(engine)) e->pianoKey(key, down != 0);
+    if (Engine* e = engineOf(engine)) e->instruments().pianoKey(key, down != 0);
 }
 
 void qx_set_piano(qx_handle engine, int enabled, float volume) {
     if (Engine* e = engineOf(engine)) {
-        e->pianoEnabled.store(enabled != 0, std::memory_order_release);
-        e->pianoVolume.store(volume, std::memory_order_release);
+        e->instruments().setPiano(enabled != 0, volume);
     }
 }
 
 void qx_set_click(qx_handle engine, int enabled, float volume) {
     if (Engine* e = engineOf(engine)) {
-        e->clickEnabled.store(enabled != 0, std::memory_order_release);
-        e->clickVolume.store(volume, std::memory_order_release);
+        e->instruments().setClick(enabled != 0, volume);
     }
 }
 
@@ -196,7 +195,7 @@ int qx_poll_pitch(qx_handle engine, double* out, int max) {
     quavora::PitchReading readings[32];
     int total = 0;
     while (total < max) {
-        const int n = e->pollPitch(readings, std::min(max - total, 32));
+        const int n = e->capture().pollPitch(readings, std::min(max - total, 32));
         for (int i = 0; i < n; ++i) {
             double* o = out + 5 * static_cast<size_t>(total + i);
             o[0] = readings[i].songSeconds;
@@ -212,13 +211,12 @@ int qx_poll_pitch(qx_handle engine, double* out, int max) {
 }
 
 void qx_set_latency_offset(qx_handle engine, double ms) {
-    if (Engine* e = engineOf(engine)) e->latencyOffsetMs.store(ms, std::memory_order_release);
+    if (Engine* e = engineOf(engine)) e->transport().setLatencyOffsetMs(ms);
 }
 
 void qx_set_pitch_params(qx_handle engine, float gateDb, float clarityThreshold) {
     if (Engine* e = engineOf(engine)) {
-        e->levelGateDb.store(gateDb, std::memory_order_release);
-        e->clarityThreshold.store(clarityThreshold, std::memory_order_release);
+        e->capture().setPitchParams(gateDb, clarityThreshold);
     }
 }
 
@@ -242,12 +240,12 @@ int qx_analyze_pitch(const float* samples, int count, int rate, float* out, int 
 
 int qx_spectrum(qx_handle engine, float* out, int count) {
     Engine* e = engineOf(engine);
-    return e != nullptr ? e->spectrumMeter.read(out, count) : 0;
+    return e != nullptr ? e->spectrum().read(out, count) : 0;
 }
 
 float qx_mic_level(qx_handle engine) {
     Engine* e = engineOf(engine);
-    return e != nullptr ? e->micLevel.load(std::memory_order_acquire) : 0.0f;
+    return e != nullptr ? e->capture().level() : 0.0f;
 }
 
 // ---- devices ----
@@ -298,25 +296,25 @@ void qx_play(qx_handle engine) {
 }
 
 void qx_pause(qx_handle engine) {
-    if (Engine* e = engineOf(engine)) e->pause();
+    if (Engine* e = engineOf(engine)) e->transport().pause();
 }
 
 void qx_seek(qx_handle engine, double seconds) {
-    if (Engine* e = engineOf(engine)) e->seek(seconds);
+    if (Engine* e = engineOf(engine)) e->transport().seek(seconds);
 }
 
 double qx_position(qx_handle engine) {
     Engine* e = engineOf(engine);
-    return e != nullptr ? e->position() : 0.0;
+    return e != nullptr ? e->transport().position() : 0.0;
 }
 
 double qx_song_at_capture(qx_handle engine, long long nanos) {
     Engine* e = engineOf(engine);
-    return e != nullptr ? e->songAtCapture(nanos) : std::nan("");
+    return e != nullptr ? e->transport().songAtCapture(quavora::hostTime(nanos)).value() : std::nan("");
 }
 
 void qx_set_track_gain(qx_handle engine, int slot, float gain) {
-    if (Engine* e = engineOf(engine)) e->setTrackGain(slot, gain);
+    if (Engine* e = engineOf(engine)) e->mixer().setTrackGain(slot, gain);
 }
 
 }  // extern "C"

@@ -4,50 +4,48 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/engine.h"
+#include "capture/capture.h"
+#include "engine/transport/transport.h"
 
 namespace quavora {
 
-void Engine::analysisLoop() {
+void Capture::analysisLoop(const std::atomic<bool>& running) {
     using Clock = std::chrono::steady_clock;
-    const int windowFrames = sampleRate >= 32000 ? 4096 : 2048;
+    const int rate = timebase_.rate();
+    const int windowFrames = rate >= 32000 ? 4096 : 2048;
     std::vector<float> window(static_cast<size_t>(windowFrames), 0.0f);
-    const std::atomic<float>* ring = captureRing.data();
     Clock::time_point nextAnalysis = Clock::now();
 
-    while (analysisRunning.load(std::memory_order_acquire)) {
+    while (running.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!micActive.load(std::memory_order_acquire)) continue;
-        const int64_t end = captureFrames.load(std::memory_order_acquire);
+        if (!micActive_.load(std::memory_order_acquire)) continue;
+        const CaptureFrame end = capturedFrames();
 
-        if (recording.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> lock(recordMutex);
-            if (recording.load(std::memory_order_acquire)) drainRecording(end);
-        }
+        drainRecording(end);
 
         const Clock::time_point now = Clock::now();
         if (now < nextAnalysis) continue;
         nextAnalysis = now + std::chrono::milliseconds(40);
-        if (end < windowFrames) continue;
+        if (end.value() < windowFrames) continue;
 
-        for (int i = 0; i < windowFrames; ++i) {
-            window[static_cast<size_t>(i)] =
-                ring[(end - windowFrames + i) & (kCaptureRingFrames - 1)].load(std::memory_order_relaxed);
-        }
+        for (int i = 0; i < windowFrames; ++i) window[static_cast<size_t>(i)] = sampleAt(end - windowFrames + i);
         const PitchEstimate estimate =
-            pitchAnalysis.sample(window.data(), windowFrames, sampleRate, clarityThreshold.load(std::memory_order_acquire),
-                                 levelGateDb.load(std::memory_order_acquire));
+            pitchAnalysis_.sample(window.data(), windowFrames, rate, clarityThreshold_.load(std::memory_order_acquire),
+                                  levelGateDb_.load(std::memory_order_acquire));
 
-        const int64_t offsetNanos = static_cast<int64_t>(latencyOffsetMs.load(std::memory_order_acquire) * 1e6);
-        const int64_t centre = captureNanos(end - windowFrames / 2, nowNanos());
+        const Nanos offset = clock_.latencyOffset();
+        const HostTime centre = captureTime(end - windowFrames / 2, HostClock::now());
         bool playingThen = false;
-        const double song = songAtNanos(centre - offsetNanos, playingThen, nullptr);
+        const SongTime song = clock_.songAtNanos(centre - offset, playingThen, nullptr);
 
-        const int64_t w = readingsWritten.load(std::memory_order_relaxed);
-        pitchReadings[static_cast<size_t>(w % kReadingRing)] =
-            PitchReading{song, playingThen, estimate.midi, estimate.clarity, estimate.level};
-        readingsWritten.store(w + 1, std::memory_order_release);
+        publishReading(PitchReading{song.value(), playingThen, estimate.midi, estimate.clarity, estimate.level});
     }
+}
+
+void Capture::publishReading(const PitchReading& reading) {
+    const int64_t w = readingsWritten_.load(std::memory_order_relaxed);
+    pitchReadings_[static_cast<size_t>(w % kReadingRing)] = reading;
+    readingsWritten_.store(w + 1, std::memory_order_release);
 }
 
 }  // namespace quavora

@@ -1,62 +1,94 @@
 // Microphone capture: the capture ring and level written by the input device
-// thread, the capture stamp's host time, and microphone start and stop.
-#include <cmath>
+// thread, the capture stamp's host time, and the microphone's start and stop.
+#include "capture/capture.h"
 
-#include "engine/engine.h"
+#include <cmath>
 
 namespace quavora {
 namespace {
-constexpr int64_t kRingMask = Engine::kCaptureRingFrames - 1;
+constexpr int64_t kRingMask = Capture::kCaptureRingFrames - 1;
 }  // namespace
 
-void Engine::captured(const float* input, int frames) {
+Capture::Capture(int sampleRate, const Transport& clock)
+    : timebase_(sampleRate), clock_(clock), captureRing_(kCaptureRingFrames) {}
+
+// ---- input device thread ----
+
+void Capture::stamp(HostTime firstFrameAt) {
+    // The time is stored before the frame: a reader that loads the frame first
+    // pairs it with a time at least as new (at most one buffer apart).
+    captureStampNanos_.store(nanosOf(firstFrameAt), std::memory_order_release);
+    captureStampFrame_.store(captureFrames_.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+void Capture::captured(const float* input, int frames) {
     if (input == nullptr || frames < 1) return;
-    const int64_t start = captureFrames.load(std::memory_order_relaxed);
+    const int64_t start = captureFrames_.load(std::memory_order_relaxed);
     float peak = 0.0f;
-    std::atomic<float>* ring = captureRing.data();
+    std::atomic<float>* ring = captureRing_.data();
     for (int i = 0; i < frames; ++i) {
         const float s = input[i];
         ring[(start + i) & kRingMask].store(s, std::memory_order_relaxed);
         peak = std::fmax(peak, std::fabs(s));
     }
-    captureFrames.store(start + frames, std::memory_order_release);
-    micLevel.store(std::fmax(peak, micLevel.load(std::memory_order_relaxed) * 0.9f), std::memory_order_relaxed);
+    captureFrames_.store(start + frames, std::memory_order_release);
+    micLevel_.store(std::fmax(peak, micLevel_.load(std::memory_order_relaxed) * 0.9f), std::memory_order_relaxed);
 }
 
-int64_t Engine::captureNanos(int64_t frame, int64_t fallback) const {
-    // The frame is stored after the time: reading it first pairs it with a
-    // time at least as new (at most one buffer apart).
-    const int64_t stampFrame = captureStampFrame.load(std::memory_order_acquire);
-    if (stampFrame < 0) return fallback;
-    const int64_t stampNanos = captureStampNanos.load(std::memory_order_acquire);
-    return stampNanos + static_cast<int64_t>(static_cast<double>(frame - stampFrame) * 1e9 / sampleRate);
-}
+// ---- application threads ----
 
-bool Engine::micStart() {
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    if (micActive.load(std::memory_order_acquire)) return true;
-    captureFrames.store(0, std::memory_order_release);
-    captureStampFrame.store(-1, std::memory_order_release);
-    {
-        // A recording started while the microphone was off takes the new
-        // capture from its first frame instead of waiting for the old count.
-        std::lock_guard<std::mutex> recordLock(recordMutex);
-        if (recording.load(std::memory_order_acquire)) {
-            recordCursor = 0;
-            lastPlayedEnd = -1;
-        }
+bool Capture::active() const { return micActive_.load(std::memory_order_acquire); }
+
+void Capture::prepareStart() {
+    captureFrames_.store(0, std::memory_order_release);
+    captureStampFrame_.store(-1, std::memory_order_release);
+    // A recording started while the microphone was off takes the new capture
+    // from its first frame instead of waiting for the old count.
+    std::lock_guard<std::mutex> recordLock(recordMutex_);
+    if (recording_.load(std::memory_order_acquire)) {
+        recordCursor_ = 0;
+        lastPlayedEnd_ = -1;
     }
-    if (!backend || !backend->startInput()) return false;
-    micActive.store(true, std::memory_order_release);
-    return true;
 }
 
-void Engine::micStop() {
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    micActive.store(false, std::memory_order_release);
-    recording.store(false, std::memory_order_release);
-    if (backend) backend->stopInput();
-    micLevel.store(0.0f, std::memory_order_relaxed);
+void Capture::setActive(bool on) { micActive_.store(on, std::memory_order_release); }
+
+void Capture::stopping() {
+    micActive_.store(false, std::memory_order_release);
+    recording_.store(false, std::memory_order_release);
+}
+
+void Capture::stopped() { micLevel_.store(0.0f, std::memory_order_relaxed); }
+
+float Capture::level() const { return micLevel_.load(std::memory_order_acquire); }
+
+void Capture::setPitchParams(float gateDb, float clarityThreshold) {
+    levelGateDb_.store(gateDb, std::memory_order_release);
+    clarityThreshold_.store(clarityThreshold, std::memory_order_release);
+}
+
+bool Capture::recording() const { return recording_.load(std::memory_order_acquire); }
+
+int64_t Capture::bridgedBlocks() const { return bridgedBlocks_.load(std::memory_order_relaxed); }
+
+// ---- any thread ----
+
+CaptureFrame Capture::capturedFrames() const { return CaptureFrame(captureFrames_.load(std::memory_order_acquire)); }
+
+CaptureStamp Capture::captureStamp() const {
+    const int64_t frame = captureStampFrame_.load(std::memory_order_acquire);
+    const int64_t nanos = captureStampNanos_.load(std::memory_order_acquire);
+    return {CaptureFrame(frame), hostTime(nanos)};
+}
+
+HostTime Capture::captureTime(CaptureFrame frame, HostTime fallback) const {
+    const CaptureStamp s = captureStamp();
+    if (s.frame.value() < 0) return fallback;
+    return timebase_.timeOf(s, frame);
+}
+
+float Capture::sampleAt(CaptureFrame frame) const {
+    return captureRing_[static_cast<size_t>(frame.value() & kRingMask)].load(std::memory_order_relaxed);
 }
 
 }  // namespace quavora

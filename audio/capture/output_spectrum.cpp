@@ -6,7 +6,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/engine.h"
 
 namespace quavora {
 
@@ -53,8 +52,5 @@ int Spectrum::read(float* out, int count) {
 }
 
 void Spectrum::fft(std::vector<std::complex<float>>& data) { fft::complexInPlace(data.data(), data.size(), false); }
-
-// Called by the render pipeline after every rendered output buffer.
-void Engine::feedSpectrum(const float* out, int frames) { spectrumMeter.feed(out, frames); }
 
 }  // namespace quavora

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/backend.h"
 #include "devices/device_info.h"
 #include "engine/engine.h"
 #include "miniaudio.h"
@@ -190,7 +191,7 @@ private:
         if (!ensureContext()) return false;
 
         ma_device_config config = ma_device_config_init(input ? ma_device_type_capture : ma_device_type_playback);
-        config.sampleRate = static_cast<ma_uint32>(engine.sampleRate);
+        config.sampleRate = static_cast<ma_uint32>(engine.sampleRate());
         config.periodSizeInMilliseconds = 10;
         config.performanceProfile = ma_performance_profile_low_latency;
         config.resampling.linear.lpfOrder = 8;
@@ -270,31 +271,25 @@ private:
     static void onOutput(ma_device* device, void* output, const void*, ma_uint32 frames) {
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         Engine& e = self->engine;
-        const int64_t now = Engine::nowNanos();
+        const HostTime now = HostClock::now();
         // The latency of this running device (the running flag is set only
         // after start returns, while the first buffers may come before).
         const double latencyMs =
             bufferLatencyMs(device->playback) + self->outputPlatformLatencyMs.load(std::memory_order_relaxed);
-        const auto latencyNs = static_cast<int64_t>(latencyMs * 1000000.0);
-        const auto delayNs = static_cast<int64_t>(e.outputDelay() * 1000000.0);
-        // When this buffer's first frame will be heard; the time is stored before the frame.
-        e.outputStampNanos.store(now + latencyNs + delayNs, std::memory_order_release);
-        e.outputStampFrame.store(e.publishedOutputFrames.load(std::memory_order_acquire), std::memory_order_release);
-        e.render(static_cast<float*>(output), static_cast<int>(frames));
+        // When this buffer's first frame will be heard.
+        const HostTime heardAt = now + nanosFromMs(latencyMs) + nanosFromMs(e.transport().outputDelayMs());
+        e.outputBuffer(static_cast<float*>(output), static_cast<int>(frames), heardAt);
     }
 
     static void onInput(ma_device* device, void*, const void* input, ma_uint32 frames) {
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         Engine& e = self->engine;
-        const int64_t now = Engine::nowNanos();
+        const HostTime now = HostClock::now();
         const double latencyMs =
             bufferLatencyMs(device->capture) + self->inputPlatformLatencyMs.load(std::memory_order_relaxed);
-        const auto latencyNs = static_cast<int64_t>(latencyMs * 1000000.0);
-        const int64_t bufferNs = static_cast<int64_t>(frames) * 1000000000LL / e.sampleRate;
-        // When the buffer's first frame reached the microphone; time before frame.
-        e.captureStampNanos.store(now - latencyNs - bufferNs, std::memory_order_release);
-        e.captureStampFrame.store(e.captureFrames.load(std::memory_order_acquire), std::memory_order_release);
-        e.captured(static_cast<const float*>(input), static_cast<int>(frames));
+        // When the buffer's first frame reached the microphone.
+        const HostTime firstFrameAt = now - nanosFromMs(latencyMs) - Timebase(e.sampleRate()).framesDuration(frames);
+        e.inputBuffer(static_cast<const float*>(input), static_cast<int>(frames), firstFrameAt);
     }
 
     static void onNotification(const ma_device_notification* notification) {

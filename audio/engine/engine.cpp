@@ -1,62 +1,196 @@
 #include "engine/engine.h"
 
-#include <time.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
-#include <chrono>
-#include <cstring>
+#include "devices/backend.h"
+#include "engine/keys.h"
 
 namespace quavora {
 
 Engine::Engine(int rate)
-    : sampleRate(rate),
-      stretcher(std::make_unique<Stretcher>(rate)),
-      sourceScratch(2 * kMaxSourceFrames, 0.0f),
-      instrumentBus(kMaxChunk, 0.0f),
-      voiceBus(kMaxChunk, 0.0f),
-      voiceScratch(kMaxChunk, 0.0f),
-      captureRing(kCaptureRingFrames) {
+    : sampleRate_(rate),
+      mixer_(rate),
+      instruments_(rate),
+      transport_(rate, *this),
+      voices_(rate),
+      capture_(rate, transport_) {
     // Last step: the backend, with every device stopped.
-    backend = makeBackend(*this);
+    backend_ = makeBackend(*this);
 }
 
 Engine::~Engine() {
+    // An engine still armed for the computer keyboard is disarmed first, so
+    // that no key event reaches it once it is gone.
+    KeyboardPiano::shared().keysArm(this, false, 0);
     // Devices and the analysis thread stop before any field is freed.
     stop();
-    for (Track& t : tracks) unmap(t);
+    mixer_.unmapAll();
 }
 
-int64_t Engine::nowNanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+int64_t Engine::nowNanos() { return nanosOf(HostClock::now()); }
+
+// ---- lifecycle ----
 
 bool Engine::start() {
     {
         // The thread handle is guarded so that concurrent start and stop calls
         // never assign to a joinable thread or join one twice.
-        std::lock_guard<std::mutex> lock(threadMutex);
-        if (!analysisRunning.exchange(true)) {
-            if (analysisThread.joinable()) analysisThread.join();
-            analysisThread = std::thread([this] { analysisLoop(); });
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (!analysisRunning_.exchange(true)) {
+            if (analysisThread_.joinable()) analysisThread_.join();
+            analysisThread_ = std::thread([this] { capture_.analysisLoop(analysisRunning_); });
         }
     }
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    return backend ? backend->startOutput() : false;
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    return backend_ ? backend_->startOutput() : false;
 }
 
 void Engine::stop() {
     {
-        std::lock_guard<std::mutex> lock(deviceMutex);
-        if (backend) {
-            backend->stopInput();
-            backend->stopOutput();
+        std::lock_guard<std::mutex> lock(deviceMutex_);
+        if (backend_) {
+            backend_->stopInput();
+            backend_->stopOutput();
         }
-        micActive.store(false);
+        capture_.setActive(false);
     }
-    std::lock_guard<std::mutex> lock(threadMutex);
-    analysisRunning.store(false);
-    if (analysisThread.joinable()) analysisThread.join();
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    analysisRunning_.store(false);
+    if (analysisThread_.joinable()) analysisThread_.join();
+}
+
+std::thread::id Engine::analysisThreadId() {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    return analysisThread_.get_id();
+}
+
+// ---- transport ----
+
+void Engine::revive() {
+    if (deviceMutex_.try_lock()) {
+        if (backend_) backend_->revive();
+        deviceMutex_.unlock();
+    }
+}
+
+void Engine::play() {
+    revive();
+    transport_.play();
+}
+
+bool Engine::tryOutputLatencyMs(double& ms) {
+    if (!deviceMutex_.try_lock()) return false;
+    ms = backend_ ? backend_->outputLatencyMs() : 0.0;
+    deviceMutex_.unlock();
+    return true;
+}
+
+// ---- structural setters ----
+
+bool Engine::setTrack(int slot, const char* path) {
+    if (static_cast<unsigned>(slot) >= static_cast<unsigned>(kTrackSlots)) return false;
+    TrackContents contents;
+    if (!TrackMixer::mapCacheFile(path, contents)) return false;
+    TrackContents old;
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        old = mixer_.swapTrack(slot, contents);
+    }
+    TrackMixer::unmap(old);
+    return true;
+}
+
+void Engine::setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches) {
+    // Entry i of each list belongs to note i: a longer list's extra entries have no note.
+    const size_t n = std::min({times.size(), durations.size(), pitches.size()});
+    times.resize(n);
+    durations.resize(n);
+    pitches.resize(n);
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        instruments_.swapChart(times, durations, pitches);
+        cursorsDirty_ = true;
+    }
+    // The old chart is freed here, after the lock is released.
+}
+
+void Engine::setTicks(std::vector<double> times, std::vector<int> kinds) {
+    const size_t n = std::min(times.size(), kinds.size());
+    times.resize(n);
+    kinds.resize(n);
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        instruments_.swapTicks(times, kinds);
+        cursorsDirty_ = true;
+    }
+}
+
+int Engine::loadPiano(const char* directory) {
+    PianoBank bank = Instruments::loadBank(directory, sampleRate_);
+    if (bank.samples.empty()) return 0;  // the current bank stays
+    const int count = static_cast<int>(bank.samples.size());
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        instruments_.swapBank(bank);
+    }
+    // The old bank is freed here, after the lock is released.
+    return count;
+}
+
+void Engine::setVoice(int index, std::vector<float> samples, int sampleRate, std::vector<VoiceClip> clips) {
+    if (!VoiceTakes::validSlot(index)) return;
+    VoiceTake take = voices_.prepare(std::move(samples), sampleRate, std::move(clips));
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        voices_.swapTake(index, take);
+    }
+    // The old take is freed here, after the lock is released.
+}
+
+// ---- microphone and take recorder ----
+
+bool Engine::micStart() {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    if (capture_.active()) return true;
+    capture_.prepareStart();
+    if (!backend_ || !backend_->startInput()) return false;
+    capture_.setActive(true);
+    return true;
+}
+
+void Engine::micStop() {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    capture_.stopping();
+    if (backend_) backend_->stopInput();
+    capture_.stopped();
+}
+
+void Engine::recordStart() { capture_.recordStart(); }
+
+void Engine::recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments) {
+    capture_.recordStop(samples, segments);
+    if (std::getenv("QUAVORA_AUDIO_STATS") != nullptr) {
+        std::fprintf(stderr,
+                     "quavora audio: take %.2f s in %zu segments; silent callbacks %lld, slow callbacks %lld "
+                     "(slowest %lld us), bridged blocks %lld\n",
+                     static_cast<double>(samples.size()) / sampleRate_, segments.size(),
+                     static_cast<long long>(silentCallbacks()), static_cast<long long>(slowCallbacks()),
+                     static_cast<long long>(slowestCallbackUs()), static_cast<long long>(capture_.bridgedBlocks()));
+    }
+}
+
+// ---- device threads ----
+
+void Engine::outputBuffer(float* out, int frames, HostTime heardAt) {
+    transport_.stampOutput(heardAt);
+    render(out, frames);
+}
+
+void Engine::inputBuffer(const float* input, int frames, HostTime firstFrameAt) {
+    capture_.stamp(firstFrameAt);
+    capture_.captured(input, frames);
 }
 
 }  // namespace quavora

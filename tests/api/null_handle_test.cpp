@@ -2,6 +2,8 @@
 // its documented default and changes nothing.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cmath>
 #include <functional>
 #include <string>
@@ -107,9 +109,12 @@ TEST(PlainLayer, RenderNeedsBufferAndFrames) {
 
 TEST(PlainLayer, ConsumeEndedReportsOnce) {
     qx_handle h = qx_create(48000);
-    auto* e = reinterpret_cast<quavora::Engine*>(h);
     EXPECT_EQ(qx_consume_ended(h), 0);
-    e->ended.store(true);
+    // Play to the end of a song 10 ms long.
+    qx_set_duration(h, 0.01);
+    qx_play(h);
+    std::vector<float> out(2 * 2048);
+    qx_render(h, out.data(), 2048);
     EXPECT_EQ(qx_consume_ended(h), 1);
     EXPECT_EQ(qx_consume_ended(h), 0) << "each end is reported once";
     qx_destroy(h);

@@ -28,20 +28,15 @@ struct Devices {
             std::vector<float> block(480);
             int64_t n = 0;
             while (!stop) {
-                for (auto& v : block) v = static_cast<float>(0.1 * std::sin(2.0 * M_PI * hz * static_cast<double>(n++) / engine.sampleRate));
-                const int64_t now = Engine::nowNanos();
-                engine.captureStampNanos.store(now - 10000000);
-                engine.captureStampFrame.store(engine.captureFrames.load());
-                engine.captured(block.data(), 480);
+                for (auto& v : block) v = static_cast<float>(0.1 * std::sin(2.0 * M_PI * hz * static_cast<double>(n++) / engine.sampleRate()));
+                engine.inputBuffer(block.data(), 480, quavora::HostClock::now() - 10ms);
                 std::this_thread::sleep_for(2ms);
             }
         });
         output = std::thread([this] {
             std::vector<float> out(2 * 480);
             while (!stop) {
-                engine.outputStampNanos.store(Engine::nowNanos() + 10000000);
-                engine.outputStampFrame.store(engine.publishedOutputFrames.load());
-                engine.render(out.data(), 480);
+                engine.outputBuffer(out.data(), 480, quavora::HostClock::now() + 10ms);
                 std::this_thread::sleep_for(2ms);
             }
         });
@@ -60,7 +55,7 @@ TEST(AnalysisThread, ReadingsAndTakeWhileDevicesRun) {
     for (int rate : {48000, 44100}) {
         qx_handle h = qx_create(rate);
         Engine& e = *quavora::engineOf(h);
-        e.backend = std::make_unique<qxtest::FakeBackend>(true);
+        e.useBackend(std::make_unique<qxtest::FakeBackend>(true));
         ASSERT_EQ(qx_start(h), 1);
         ASSERT_EQ(qx_mic_start(h), 1);
         {
@@ -104,7 +99,7 @@ TEST(AnalysisThread, ReadingsAndTakeWhileDevicesRun) {
         EXPECT_GE(seg[1], 20.0);
         qx_mic_stop(h);
         qx_stop(h);
-        EXPECT_FALSE(e.analysisRunning.load());
+        EXPECT_FALSE(e.analysisRunning());
         qx_destroy(h);
     }
 }

@@ -21,30 +21,32 @@ TEST(Capture, CallbackWritesTheRingModuloItsSizeAndDecaysTheLevel) {
     Engine e(48000);
     std::vector<float> block(480);
     for (int i = 0; i < 480; ++i) block[i] = (i == 7 ? -0.5f : 0.25f);
-    e.captured(block.data(), 480);
-    EXPECT_EQ(e.captureFrames.load(), 480);
-    EXPECT_EQ(e.captureRing[7], -0.5f);
-    EXPECT_FLOAT_EQ(e.micLevel.load(), 0.5f);
+    e.capture().captured(block.data(), 480);
+    EXPECT_EQ(e.capture().capturedFrames().value(), 480);
+    EXPECT_EQ(e.capture().sampleAt(quavora::CaptureFrame(7)), -0.5f);
+    EXPECT_FLOAT_EQ(e.capture().level(), 0.5f);
 
     // Silence: the level falls by 0.9 per buffer.
     const std::vector<float> quiet(480, 0.0f);
-    e.captured(quiet.data(), 480);
-    e.captured(quiet.data(), 480);
-    EXPECT_FLOAT_EQ(e.micLevel.load(), 0.5f * 0.9f * 0.9f);
+    e.capture().captured(quiet.data(), 480);
+    e.capture().captured(quiet.data(), 480);
+    EXPECT_FLOAT_EQ(e.capture().level(), 0.5f * 0.9f * 0.9f);
     // A louder buffer sets the peak at once.
     std::vector<float> loud(100, 0.0f);
     loud[50] = 0.8f;
-    e.captured(loud.data(), 100);
-    EXPECT_FLOAT_EQ(e.micLevel.load(), 0.8f);
+    e.capture().captured(loud.data(), 100);
+    EXPECT_FLOAT_EQ(e.capture().level(), 0.8f);
 
     // Wrapping: frame f sits at f mod 262144.
-    e.captureFrames.store(Engine::kCaptureRingFrames - 3);
+    std::vector<float> filler(quavora::Capture::kCaptureRingFrames - 3 - 1540, 0.0f);
+    e.capture().captured(filler.data(), static_cast<int>(filler.size()));
+    ASSERT_EQ(e.capture().capturedFrames().value(), quavora::Capture::kCaptureRingFrames - 3);
     const float tail[6] = {1, 2, 3, 4, 5, 6};
-    e.captured(tail, 6);
-    EXPECT_EQ(e.captureRing[Engine::kCaptureRingFrames - 1], 3.0f);
-    EXPECT_EQ(e.captureRing[0], 4.0f);
-    EXPECT_EQ(e.captureRing[2], 6.0f);
-    EXPECT_EQ(e.captureFrames.load(), Engine::kCaptureRingFrames + 3);
+    e.capture().captured(tail, 6);
+    EXPECT_EQ(e.capture().sampleAt(quavora::CaptureFrame(quavora::Capture::kCaptureRingFrames - 1)), 3.0f);
+    EXPECT_EQ(e.capture().sampleAt(quavora::CaptureFrame(0)), 4.0f);
+    EXPECT_EQ(e.capture().sampleAt(quavora::CaptureFrame(2)), 6.0f);
+    EXPECT_EQ(e.capture().capturedFrames().value(), quavora::Capture::kCaptureRingFrames + 3);
 }
 
 TEST(Capture, CallbackAllocatesNothing) {
@@ -52,7 +54,8 @@ TEST(Capture, CallbackAllocatesNothing) {
     Engine e(48000);
     std::vector<float> block(512, 0.1f);
     qxtest::AllocationScope scope;
-    for (int i = 0; i < 600; ++i) e.captured(block.data(), 512);  // wraps the ring
+    // As the input device does: each buffer stamped, then written (wraps the ring).
+    for (int i = 0; i < 600; ++i) e.inputBuffer(block.data(), 512, quavora::HostClock::now());
     EXPECT_EQ(scope.allocations(), 0);
     EXPECT_EQ(scope.frees(), 0);
 }
@@ -60,37 +63,38 @@ TEST(Capture, CallbackAllocatesNothing) {
 TEST(Microphone, StartResetsTheCountAndStopEndsRecordingAndLevel) {
     Engine e(48000);
     auto* fake = new FakeBackend(true);
-    e.backend.reset(fake);
+    e.useBackend(std::unique_ptr<quavora::Backend>(fake));
     std::vector<float> block(480, 0.3f);
-    e.captured(block.data(), 480);
-    e.captureStampFrame.store(0);
+    e.capture().captured(block.data(), 480);
+    e.capture().stamp(quavora::hostTime(0));
+    ASSERT_EQ(e.capture().captureStamp().frame.value(), 480);
 
     ASSERT_EQ(qx_mic_start(reinterpret_cast<qx_handle>(&e)), 1);
-    EXPECT_TRUE(e.micActive.load());
-    EXPECT_EQ(e.captureFrames.load(), 0);
-    EXPECT_EQ(e.captureStampFrame.load(), -1);
-    EXPECT_EQ(e.captureRing[0], 0.3f) << "the ring is not cleared";
+    EXPECT_TRUE(e.capture().active());
+    EXPECT_EQ(e.capture().capturedFrames().value(), 0);
+    EXPECT_EQ(e.capture().captureStamp().frame.value(), -1);
+    EXPECT_EQ(e.capture().sampleAt(quavora::CaptureFrame(0)), 0.3f) << "the ring is not cleared";
     // A second start touches nothing.
-    e.captured(block.data(), 480);
+    e.capture().captured(block.data(), 480);
     EXPECT_TRUE(e.micStart());
     EXPECT_EQ(fake->inputStarts.load(), 1);
-    EXPECT_EQ(e.captureFrames.load(), 480);
+    EXPECT_EQ(e.capture().capturedFrames().value(), 480);
 
-    e.recording.store(true);
+    e.recordStart();
     qx_mic_stop(reinterpret_cast<qx_handle>(&e));
-    EXPECT_FALSE(e.micActive.load());
-    EXPECT_FALSE(e.recording.load());
-    EXPECT_EQ(e.micLevel.load(), 0.0f);
+    EXPECT_FALSE(e.capture().active());
+    EXPECT_FALSE(e.capture().recording());
+    EXPECT_EQ(e.capture().level(), 0.0f);
     EXPECT_EQ(qx_mic_level(reinterpret_cast<qx_handle>(&e)), 0.0f);
     EXPECT_FALSE(fake->inputRunning.load());
 }
 
 TEST(Microphone, FailedInputStartReportsZeroAndChangesNothingElse) {
     Engine e(48000);
-    e.backend = std::make_unique<FakeBackend>(false);
+    e.useBackend(std::make_unique<FakeBackend>(false));
     EXPECT_EQ(qx_mic_start(reinterpret_cast<qx_handle>(&e)), 0);
-    EXPECT_FALSE(e.micActive.load());
-    e.backend.reset();
+    EXPECT_FALSE(e.capture().active());
+    e.useBackend(nullptr);
     EXPECT_FALSE(e.micStart()) << "no backend";
     e.micStop();  // harmless without a backend
     EXPECT_EQ(qx_mic_start(0), 0);
@@ -99,23 +103,22 @@ TEST(Microphone, FailedInputStartReportsZeroAndChangesNothingElse) {
 
 TEST(Microphone, RecordingStartedBeforeTheMicrophoneTakesTheNewCaptureFromItsStart) {
     Engine e(48000);
-    e.backend = std::make_unique<FakeBackend>(true);
+    e.useBackend(std::make_unique<FakeBackend>(true));
     std::vector<float> block(4800, 0.1f);
-    e.captured(block.data(), 4800);  // an earlier microphone session
+    e.capture().captured(block.data(), 4800);  // an earlier microphone session
     e.recordStart();
-    EXPECT_EQ(e.recordCursor, 4800);
+    EXPECT_EQ(e.capture().recordedUpTo().value(), 4800);
     ASSERT_TRUE(e.micStart());
-    EXPECT_EQ(e.recordCursor, 0) << "rebased onto the restarted capture count";
+    EXPECT_EQ(e.capture().recordedUpTo().value(), 0) << "rebased onto the restarted capture count";
 }
 
 // Fills the reading ring as the analysis thread does.
 void publish(Engine& e, int count) {
     for (int i = 0; i < count; ++i) {
-        const int64_t w = e.readingsWritten.load();
-        e.pitchReadings[w % 256] = PitchReading{static_cast<double>(w), w % 2 == 0, static_cast<float>(60 + w % 12),
-                                                0.95f, 0.1f};
-        if (w % 3 == 0) e.pitchReadings[w % 256].midi = std::nanf("");
-        e.readingsWritten.store(w + 1);
+        const int64_t w = e.capture().readingsWritten();
+        PitchReading r{static_cast<double>(w), w % 2 == 0, static_cast<float>(60 + w % 12), 0.95f, 0.1f};
+        if (w % 3 == 0) r.midi = std::nanf("");
+        e.capture().publishReading(r);
     }
 }
 
@@ -160,15 +163,15 @@ TEST(CaptureConcurrency, ReadersSeeEveryPublishedFrame) {
         int64_t frame = 0;
         for (int b = 0; b < kBlocks; ++b) {
             for (auto& v : block) v = static_cast<float>(frame++ % 1000) / 1000.0f;
-            e.captured(block.data(), kFrames);
+            e.capture().captured(block.data(), kFrames);
         }
     });
     int64_t checked = 0;
     int mismatches = 0;
     while (checked < int64_t{kBlocks} * kFrames) {
-        const int64_t end = e.captureFrames.load(std::memory_order_acquire);
+        const int64_t end = e.capture().capturedFrames().value();
         for (; checked < end; ++checked) {
-            mismatches += e.captureRing[checked & (Engine::kCaptureRingFrames - 1)] !=
+            mismatches += e.capture().sampleAt(quavora::CaptureFrame(checked & (quavora::Capture::kCaptureRingFrames - 1))) !=
                           static_cast<float>(checked % 1000) / 1000.0f;
         }
         (void)qx_mic_level(reinterpret_cast<qx_handle>(&e));

@@ -16,10 +16,10 @@ namespace {
 void feedSine(Engine& e, double hz, int frames, int64_t& phase) {
     std::vector<float> stereo(2 * static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i, ++phase) {
-        const float v = static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * phase / e.sampleRate));
+        const float v = static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * phase / e.sampleRate()));
         stereo[2 * i] = stereo[2 * i + 1] = v;
     }
-    e.feedSpectrum(stereo.data(), frames);
+    e.spectrum().feed(stereo.data(), frames);
 }
 
 TEST(Spectrum, NothingPlayedGivesZeros) {
@@ -38,27 +38,27 @@ TEST(Spectrum, OneKilohertzRisesToOneNearBin43AndSmoothsPerRequest) {
     Engine& e = *reinterpret_cast<Engine*>(h);
     int64_t phase = 0;
     for (int i = 0; i < 10; ++i) feedSine(e, 1000.0, 480, phase);  // 4800 frames, more than the ring
-    EXPECT_EQ(e.spectrumMeter.written.load(), 4800);
+    EXPECT_EQ(e.spectrum().framesFed(), 4800);
 
     std::vector<float> out(1024);
     ASSERT_EQ(qx_spectrum(h, out.data(), 1024), 1024);
-    const float firstPeak = e.spectrumMeter.smoothed[43];
+    const float firstPeak = e.spectrum().smoothedBins()[43];
     // The ring did not change: each request moves 20 % of the remaining way.
     for (int r = 2; r <= 30; ++r) {
         qx_spectrum(h, out.data(), 1024);
         if (r == 2) {
-            EXPECT_NEAR(e.spectrumMeter.smoothed[43], firstPeak * 1.8f, firstPeak * 1e-4f);
+            EXPECT_NEAR(e.spectrum().smoothedBins()[43], firstPeak * 1.8f, firstPeak * 1e-4f);
         }
     }
     const float target = firstPeak / 0.2f;
-    EXPECT_NEAR(e.spectrumMeter.smoothed[43], target * (1.0f - std::pow(0.8f, 30.0f)), target * 1e-3f);
+    EXPECT_NEAR(e.spectrum().smoothedBins()[43], target * (1.0f - std::pow(0.8f, 30.0f)), target * 1e-3f);
     EXPECT_EQ(out[43], 1.0f);
     EXPECT_EQ(out[42], 1.0f);
     for (int k : {0, 5, 200, 500, 1000}) EXPECT_LT(out[k], 0.5f) << "bin " << k;
 
     // Feeding silence brings the level down again over the following requests.
     std::vector<float> silence(2 * 4096, 0.0f);
-    e.feedSpectrum(silence.data(), 4096);
+    e.spectrum().feed(silence.data(), 4096);
     for (int r = 0; r < 40; ++r) qx_spectrum(h, out.data(), 1024);
     EXPECT_LT(out[43], 0.5f);
     qx_destroy(h);
@@ -73,12 +73,12 @@ TEST(Spectrum, CountLimitsTheValuesButNotTheSmoothing) {
     EXPECT_EQ(qx_spectrum(h, out.data(), 2000), 1024);
     EXPECT_EQ(out[1024], -1.0f) << "nothing written past 1024 values";
 
-    std::vector<float> before(e.spectrumMeter.smoothed);
+    std::vector<float> before(e.spectrum().smoothedBins());
     std::vector<float> ten(12, -1.0f);
     EXPECT_EQ(qx_spectrum(h, ten.data(), 10), 10);
     EXPECT_EQ(ten[10], -1.0f);
     int moved = 0;
-    for (int k = 10; k < 1024; ++k) moved += e.spectrumMeter.smoothed[k] != before[k];
+    for (int k = 10; k < 1024; ++k) moved += e.spectrum().smoothedBins()[k] != before[k];
     EXPECT_GT(moved, 1000) << "every bin is smoothed, however few values are asked for";
     EXPECT_EQ(qx_spectrum(h, ten.data(), 0), 0);
     EXPECT_EQ(qx_spectrum(h, ten.data(), -3), 0);
@@ -101,10 +101,10 @@ TEST(Spectrum, FftMatchesADirectTransform) {
 
 TEST(Spectrum, WindowIsThePeriodicBlackman) {
     quavora::Spectrum s;
-    EXPECT_NEAR(s.window[0], 0.0f, 1e-6f);
-    EXPECT_NEAR(s.window[1024], 1.0f, 1e-6f);
-    EXPECT_NEAR(s.window[512], 0.42 - 0.5 * std::cos(std::numbers::pi / 2) + 0.08 * std::cos(std::numbers::pi), 1e-6);
-    EXPECT_EQ(s.window[1], s.window[2047]) << "periodic: symmetric about 1024";
+    EXPECT_NEAR(s.windowAt(0), 0.0f, 1e-6f);
+    EXPECT_NEAR(s.windowAt(1024), 1.0f, 1e-6f);
+    EXPECT_NEAR(s.windowAt(512), 0.42 - 0.5 * std::cos(std::numbers::pi / 2) + 0.08 * std::cos(std::numbers::pi), 1e-6);
+    EXPECT_EQ(s.windowAt(1), s.windowAt(2047)) << "periodic: symmetric about 1024";
 }
 
 }  // namespace

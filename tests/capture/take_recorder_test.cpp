@@ -31,10 +31,10 @@ constexpr double kFrame = 1.0 / TakeRig::kRate;
 
 TEST(TakeRecorder, PlainRecordingIsOneSegment) {
     TakeRig rig;
-    rig.engine.seek(10.0);
+    rig.engine.transport().seek(10.0);
     rig.engine.recordStart();
     rig.seconds(0.2);  // paused: nothing enters the take
-    EXPECT_EQ(rig.engine.recordSamples.size(), 0u);
+    EXPECT_EQ(rig.engine.capture().takeLength(), 0);
     rig.engine.play();
     rig.seconds(10.0);
     const Take t = stop(rig);
@@ -48,7 +48,7 @@ TEST(TakeRecorder, PlainRecordingIsOneSegment) {
     for (size_t i = 1; i < t.samples.size(); ++i) {
         ASSERT_EQ(rig.frameOf(t.samples[i]), rig.frameOf(t.samples[i - 1]) + 1) << i;
     }
-    EXPECT_EQ(rig.engine.bridgedBlocks.load(), 0);
+    EXPECT_EQ(rig.engine.capture().bridgedBlocks(), 0);
 }
 
 TEST(TakeRecorder, PauseLeavesNoSilenceAndBridgesAtMost40Ms) {
@@ -57,10 +57,10 @@ TEST(TakeRecorder, PauseLeavesNoSilenceAndBridgesAtMost40Ms) {
     rig.seconds(1.0);
     rig.engine.recordStart();
     rig.seconds(2.0);
-    const double before = rig.engine.position();
-    rig.engine.pause();
+    const double before = rig.engine.transport().position();
+    rig.engine.transport().pause();
     rig.seconds(3.0);
-    const double paused = rig.engine.position();
+    const double paused = rig.engine.transport().position();
     EXPECT_NEAR(paused, before, 0.05);
     rig.engine.play();
     rig.seconds(2.0);
@@ -68,7 +68,7 @@ TEST(TakeRecorder, PauseLeavesNoSilenceAndBridgesAtMost40Ms) {
 
     // Blocks of at most 256 frames starting within 1920 frames (40 ms) of the
     // end of the last playing block are bridged: 1921 to 2176 frames.
-    const int64_t bridged = rig.engine.bridgedBlocks.load();
+    const int64_t bridged = rig.engine.capture().bridgedBlocks();
     EXPECT_GE(bridged, 8);
     EXPECT_LE(bridged, 16);
     ASSERT_EQ(t.segments.size(), 2u);
@@ -94,16 +94,16 @@ TEST(TakeRecorder, PauseLeavesNoSilenceAndBridgesAtMost40Ms) {
 
 TEST(TakeRecorder, SeekTempoAndTranspositionEachStartASegment) {
     TakeRig rig;
-    rig.engine.seek(30.0);
+    rig.engine.transport().seek(30.0);
     rig.engine.play();
     rig.seconds(0.5);
     rig.engine.recordStart();
     rig.seconds(1.0);
-    rig.engine.seek(12.0);
+    rig.engine.transport().seek(12.0);
     rig.seconds(1.0);
-    rig.engine.tempoRequest.store(1.25);
+    rig.engine.transport().setTempo(1.25);
     rig.seconds(1.0);
-    rig.engine.semitonesRequest.store(-2.0);
+    rig.engine.transport().setSemitones(-2.0);
     rig.seconds(1.0);
     const Take t = stop(rig);
     ASSERT_EQ(t.segments.size(), 4u);
@@ -132,7 +132,7 @@ TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
     // silence and the song stands still for 10 ms.
     std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
-        std::lock_guard<std::mutex> lock(rig.engine.renderMutex);
+        std::lock_guard<std::mutex> lock(rig.engine.renderLock());
         held = true;
         while (!release) std::this_thread::yield();
     });
@@ -142,8 +142,8 @@ TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
     holder.join();
     rig.seconds(1.0);
     const Take t = stop(rig);
-    EXPECT_EQ(rig.engine.silentCallbacks.load(), 1);
-    EXPECT_GE(rig.engine.bridgedBlocks.load(), 1);
+    EXPECT_EQ(rig.engine.silentCallbacks(), 1);
+    EXPECT_GE(rig.engine.capture().bridgedBlocks(), 1);
     EXPECT_EQ(t.segments.size(), 1u);
     EXPECT_NEAR(t.samples.size() * kFrame, 2.01, 0.011) << "the bridged audio stays in the take";
 }
@@ -153,9 +153,9 @@ TEST(TakeRecorder, LatencyOffsetMovesSongSecondsEarlierByOffsetTimesTempo) {
         double song[2];
         for (int k = 0; k < 2; ++k) {
             TakeRig rig;
-            rig.engine.latencyOffsetMs.store(k == 0 ? 0.0 : 100.0);
-            rig.engine.tempoRequest.store(tempo);
-            rig.engine.seek(5.0);
+            rig.engine.transport().setLatencyOffsetMs(k == 0 ? 0.0 : 100.0);
+            rig.engine.transport().setTempo(tempo);
+            rig.engine.transport().seek(5.0);
             rig.engine.play();
             rig.seconds(1.0);
             rig.engine.recordStart();
@@ -181,14 +181,14 @@ TEST(TakeRecorder, FramesOverwrittenInTheRingAreSkipped) {
     TakeRig rig;
     rig.engine.play();
     rig.engine.recordStart();
-    rig.engine.recording.store(false);  // keep the rig from draining: a stalled analysis thread
+    rig.draining = false;  // a stalled analysis thread
     rig.seconds(6.0);                   // 288000 frames, more than the ring holds
-    rig.engine.recording.store(true);
+    rig.draining = true;
     const Take t = stop(rig);
-    ASSERT_EQ(t.samples.size(), static_cast<size_t>(quavora::Engine::kCaptureRingFrames));
-    EXPECT_EQ(rig.frameOf(t.samples.front()), 288000 - quavora::Engine::kCaptureRingFrames);
+    ASSERT_EQ(t.samples.size(), static_cast<size_t>(quavora::Capture::kCaptureRingFrames));
+    EXPECT_EQ(rig.frameOf(t.samples.front()), 288000 - quavora::Capture::kCaptureRingFrames);
     ASSERT_EQ(t.segments.size(), 1u);
-    EXPECT_NEAR(t.segments[0].songSeconds, (288000 - quavora::Engine::kCaptureRingFrames) * kFrame, 0.011);
+    EXPECT_NEAR(t.segments[0].songSeconds, (288000 - quavora::Capture::kCaptureRingFrames) * kFrame, 0.011);
 }
 
 TEST(TakeHandOff, PartialCopiesKeepTheTakeAndFullCopiesReleaseIt) {
@@ -196,7 +196,7 @@ TEST(TakeHandOff, PartialCopiesKeepTheTakeAndFullCopiesReleaseIt) {
     rig.engine.play();
     rig.engine.recordStart();
     rig.seconds(0.5);
-    rig.engine.seek(3.0);
+    rig.engine.transport().seek(3.0);
     rig.seconds(0.5);
     qx_record_stop(rig.handle);
     const long long count = qx_take_sample_count(rig.handle);

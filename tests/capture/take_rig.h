@@ -26,15 +26,11 @@ public:
     // One device period. Each captured sample holds its capture frame number
     // times 1e-6, so a take shows which capture frames entered it.
     void step() {
-        const int64_t now = quavora::Engine::nowNanos();
-        engine.outputStampNanos.store(now);
-        engine.outputStampFrame.store(engine.publishedOutputFrames.load());
-        engine.render(output.data(), kBuffer);
-        engine.captureStampNanos.store(now);
-        engine.captureStampFrame.store(engine.captureFrames.load());
-        const int64_t first = engine.captureFrames.load();
+        const quavora::HostTime now = quavora::HostClock::now();
+        engine.outputBuffer(output.data(), kBuffer, now);
+        const int64_t first = engine.capture().capturedFrames().value();
         for (int i = 0; i < kBuffer; ++i) input[static_cast<size_t>(i)] = static_cast<float>((first + i) * 1e-6);
-        engine.captured(input.data(), kBuffer);
+        engine.inputBuffer(input.data(), kBuffer, now);
         drain();
     }
     void seconds(double s) {
@@ -42,15 +38,14 @@ public:
     }
     // What the analysis thread does at each wake-up.
     void drain() {
-        if (!engine.recording.load()) return;
-        std::lock_guard<std::mutex> lock(engine.recordMutex);
-        if (engine.recording.load()) engine.drainRecording(engine.captureFrames.load());
+        if (draining) engine.capture().drainRecording(engine.capture().capturedFrames());
     }
     // Capture frame number of take sample i.
     int64_t frameOf(float sample) const { return std::llround(sample * 1e6); }
 
     qx_handle handle;
     quavora::Engine& engine;
+    bool draining = true;  // false: an analysis thread that stalls
     std::vector<float> output = std::vector<float>(2 * kBuffer);
     std::vector<float> input = std::vector<float>(kBuffer);
 };

@@ -22,10 +22,10 @@ TEST(DeviceConcurrency, StartStopAndSwitchFromSeveralThreads) {
     // A reader of everything the device threads publish.
     std::thread reader([&] {
         while (!done.load()) {
-            (void)e.outputStampNanos.load();
-            (void)e.outputStampFrame.load();
-            (void)e.captureStampNanos.load();
-            (void)e.captureStampFrame.load();
+            (void)quavora::nanosOf(e.transport().outputStamp().time);
+            (void)e.transport().outputStamp().frame.value();
+            (void)quavora::nanosOf(e.capture().captureStamp().time);
+            (void)e.capture().captureStamp().frame.value();
             std::this_thread::yield();
         }
     });
@@ -54,8 +54,8 @@ TEST(DeviceConcurrency, StartStopAndSwitchFromSeveralThreads) {
     // Whatever the interleaving, the engine still starts and stops cleanly.
     ASSERT_TRUE(e.start());
     ASSERT_TRUE(qxtest::startInput(e));
-    const int64_t frames = e.publishedOutputFrames.load();
-    EXPECT_TRUE(qxtest::waitFor([&] { return e.publishedOutputFrames.load() > frames + 960; }));
+    const int64_t frames = e.transport().publishedOutputFrames().value();
+    EXPECT_TRUE(qxtest::waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 960; }));
     EXPECT_EQ(e.activeOutputDevice(), "0");
     EXPECT_EQ(e.activeInputDevice(), "0");
     e.stop();
@@ -63,9 +63,9 @@ TEST(DeviceConcurrency, StartStopAndSwitchFromSeveralThreads) {
     reader.join();
     EXPECT_EQ(e.outputLatencyMs(), 0.0);
     EXPECT_EQ(e.inputLatencyMs(), 0.0);
-    const int64_t stopped = e.publishedOutputFrames.load();
+    const int64_t stopped = e.transport().publishedOutputFrames().value();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(e.publishedOutputFrames.load(), stopped) << "render ran after stop";
+    EXPECT_EQ(e.transport().publishedOutputFrames().value(), stopped) << "render ran after stop";
 }
 
 // The same on PulseAudio, where notifications (started, rerouted) arrive on
@@ -103,8 +103,8 @@ TEST(DeviceConcurrency, SwitchingWhileThePulseServerMovesStreams) {
     mover.join();
 
     ASSERT_TRUE(e.start());
-    const int64_t frames = e.publishedOutputFrames.load();
-    EXPECT_TRUE(qxtest::waitFor([&] { return e.publishedOutputFrames.load() > frames + 4800; }));
+    const int64_t frames = e.transport().publishedOutputFrames().value();
+    EXPECT_TRUE(qxtest::waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 4800; }));
     const std::string active = e.activeOutputDevice();
     EXPECT_TRUE(active == "qsink" || active == "qsink2") << active;
     e.stop();

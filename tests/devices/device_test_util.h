@@ -53,20 +53,11 @@ private:
 };
 
 // The input side as the microphone start drives it: under the device mutex.
-inline bool startInput(quavora::Engine& e) {
-    std::lock_guard<std::mutex> lock(e.deviceMutex);
-    return e.backend && e.backend->startInput();
-}
+inline bool startInput(quavora::Engine& e) { return e.micStart(); }
 
-inline void stopInput(quavora::Engine& e) {
-    std::lock_guard<std::mutex> lock(e.deviceMutex);
-    if (e.backend) e.backend->stopInput();
-}
+inline void stopInput(quavora::Engine& e) { e.micStop(); }
 
-inline void revive(quavora::Engine& e) {
-    std::lock_guard<std::mutex> lock(e.deviceMutex);
-    if (e.backend) e.backend->revive();
-}
+inline void revive(quavora::Engine& e) { e.revive(); }
 
 // The text a plain text function answers, through a buffer that fits.
 template <typename Call>

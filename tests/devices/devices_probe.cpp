@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "devices/backend.h"
 #include "engine/engine.h"
 
 namespace {
@@ -40,6 +41,5 @@ Java_com_quavora_app_audio_DevicesProbe_installBackend(JNIEnv* env, jclass, jlon
     const jsize n = env->GetArrayLength(uid);
     std::string bytes(static_cast<size_t>(n), '\0');
     env->GetByteArrayRegion(uid, 0, n, reinterpret_cast<jbyte*>(bytes.data()));
-    std::lock_guard<std::mutex> lock(e->deviceMutex);
-    e->backend = std::make_unique<FixedBackend>(std::move(bytes));
+    e->useBackend(std::make_unique<FixedBackend>(std::move(bytes)));
 }

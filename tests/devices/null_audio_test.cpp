@@ -62,19 +62,20 @@ TEST(NullAudio, TextFunctionsCopyOnlyWhenTheTextFits) {
 TEST(NullAudio, OutputStampIsCallbackTimePlusLatencyAndDelay) {
     Engine e(48000);
     const double delayMs = 750.0;
-    e.outputDelayMs.store(delayMs);
+    e.transport().setOutputDelayMs(delayMs);
     ASSERT_TRUE(e.start());
-    ASSERT_TRUE(waitFor([&] { return e.outputStampFrame.load() >= 0; }));
+    ASSERT_TRUE(waitFor([&] { return e.transport().outputStamp().frame.value() >= 0; }));
     const double latencyMs = e.outputLatencyMs();  // device latency + delay
     EXPECT_GT(latencyMs, delayMs) << "a running output has a device latency";
 
     // Between two observed callbacks: the next stamp belongs to a callback
     // that ran after `before` and before `after`.
-    const int64_t frame = e.outputStampFrame.load();
+    const int64_t frame = e.transport().outputStamp().frame.value();
     const int64_t before = Engine::nowNanos();
-    ASSERT_TRUE(waitFor([&] { return e.outputStampFrame.load() != frame; }));
-    const int64_t stampFrame = e.outputStampFrame.load(std::memory_order_acquire);
-    const int64_t stampNanos = e.outputStampNanos.load(std::memory_order_acquire);
+    ASSERT_TRUE(waitFor([&] { return e.transport().outputStamp().frame.value() != frame; }));
+    const quavora::OutputStamp stamp = e.transport().outputStamp();
+    const int64_t stampFrame = stamp.frame.value();
+    const int64_t stampNanos = quavora::nanosOf(stamp.time);
     const int64_t after = Engine::nowNanos();
     e.stop();
 
@@ -92,22 +93,22 @@ TEST(NullAudio, OutputStampIsCallbackTimePlusLatencyAndDelay) {
 // microphone: callback time minus the input latency minus the buffer length.
 TEST(NullAudio, CaptureStampPrecedesCallbackByLatencyAndBuffer) {
     Engine e(48000);
-    EXPECT_EQ(e.captureStampFrame.load(), -1);
+    EXPECT_EQ(e.capture().captureStamp().frame.value(), -1);
     ASSERT_TRUE(qxtest::startInput(e));
-    ASSERT_TRUE(waitFor([&] { return e.captureStampFrame.load() >= 0; })) << "no input callback";
+    ASSERT_TRUE(waitFor([&] { return e.capture().captureStamp().frame.value() >= 0; })) << "no input callback";
     const double latencyMs = e.inputLatencyMs();
     EXPECT_GT(latencyMs, 0.0);
 
-    const int64_t seen = e.captureStampNanos.load();
+    const int64_t seen = quavora::nanosOf(e.capture().captureStamp().time);
     const int64_t before = Engine::nowNanos();
-    ASSERT_TRUE(waitFor([&] { return e.captureStampNanos.load() != seen; }));
-    const int64_t stamp = e.captureStampNanos.load();
+    ASSERT_TRUE(waitFor([&] { return quavora::nanosOf(e.capture().captureStamp().time) != seen; }));
+    const int64_t stamp = quavora::nanosOf(e.capture().captureStamp().time);
     const int64_t after = Engine::nowNanos();
     qxtest::stopInput(e);
 
     // The stamp's frame is the capture count before the buffer was added.
-    EXPECT_GE(e.captureStampFrame.load(), 0);
-    EXPECT_LE(e.captureStampFrame.load(), e.captureFrames.load());
+    EXPECT_GE(e.capture().captureStamp().frame.value(), 0);
+    EXPECT_LE(e.capture().captureStamp().frame.value(), e.capture().capturedFrames().value());
     const int64_t heardBeforeCallback = stamp + static_cast<int64_t>(latencyMs * 1e6);
     // The buffer part: at least one 10 ms buffer (480 frames at 48 kHz), at
     // most a few of them.
@@ -117,7 +118,7 @@ TEST(NullAudio, CaptureStampPrecedesCallbackByLatencyAndBuffer) {
 
 TEST(NullAudio, LatencyIsZeroForAStoppedDirection) {
     Engine e(48000);
-    e.outputDelayMs.store(12.5);
+    e.transport().setOutputDelayMs(12.5);
     EXPECT_EQ(e.outputLatencyMs(), 12.5) << "a stopped output counts the delay alone";
     EXPECT_EQ(e.inputLatencyMs(), 0.0);
 
@@ -149,12 +150,12 @@ TEST(NullAudio, UnknownUidsFallBackToTheDefaultDevices) {
     ASSERT_TRUE(qxtest::startInput(e));
     EXPECT_EQ(e.activeOutputDevice(), "0");
     EXPECT_EQ(e.activeInputDevice(), "0");
-    ASSERT_TRUE(waitFor([&] { return e.captureStampFrame.load() >= 0; })) << "the fallback input does not run";
+    ASSERT_TRUE(waitFor([&] { return e.capture().captureStamp().frame.value() >= 0; })) << "the fallback input does not run";
 
     // Choosing the null device by its UID while running keeps the output going.
     e.setOutputDevice("0");
-    const int64_t frames = e.publishedOutputFrames.load();
-    EXPECT_TRUE(waitFor([&] { return e.publishedOutputFrames.load() > frames + 4800; }));
+    const int64_t frames = e.transport().publishedOutputFrames().value();
+    EXPECT_TRUE(waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 4800; }));
     EXPECT_EQ(e.activeOutputDevice(), "0");
     e.stop();
     // The active UIDs outlive the stop.

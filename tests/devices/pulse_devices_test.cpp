@@ -119,7 +119,7 @@ TEST_F(Pulse, OutputStartsAtFullPaceOnTheDefaultSink) {
     EXPECT_EQ(e.activeOutputDevice(), "qsink");
     EXPECT_TRUE(onDevice(false, "qsink"));
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1500));
-    const int64_t frames = e.publishedOutputFrames.load();
+    const int64_t frames = e.transport().publishedOutputFrames().value();
     e.stop();
     // A quarter of real time at least: a stalled stream renders 1 buffer (480 frames).
     EXPECT_GE(frames, 12000) << "the playback stream did not start promptly";
@@ -144,8 +144,8 @@ TEST_F(Pulse, ChosenSinkIsUsedAndSwitchingRestartsAtOnce) {
     EXPECT_TRUE(onDevice(false, "qsink"));
     const std::string second = ownStream(false);
     EXPECT_NE(second, first);
-    const int64_t frames = e.publishedOutputFrames.load();
-    EXPECT_TRUE(waitFor([&] { return e.publishedOutputFrames.load() > frames + 9600; })) << "no sound after the switch";
+    const int64_t frames = e.transport().publishedOutputFrames().value();
+    EXPECT_TRUE(waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 9600; })) << "no sound after the switch";
 
     // Back to the system default.
     ASSERT_EQ(server->pactl("set-default-sink qsink2"), 0);
@@ -169,13 +169,13 @@ TEST_F(Pulse, UnknownInputFallsBackToTheDefaultSourceAndInputsSwitch) {
     ASSERT_TRUE(qxtest::startInput(e));
     EXPECT_EQ(e.activeInputDevice(), "qsink.monitor");
     EXPECT_TRUE(onDevice(true, "qsink.monitor"));
-    EXPECT_TRUE(waitFor([&] { return e.captureStampFrame.load() >= 0; })) << "no input callback";
+    EXPECT_TRUE(waitFor([&] { return e.capture().captureStamp().frame.value() >= 0; })) << "no input callback";
 
     e.setInputDevice("qsink2.monitor");
     EXPECT_EQ(e.activeInputDevice(), "qsink2.monitor");
     EXPECT_TRUE(onDevice(true, "qsink2.monitor"));
-    const int64_t stamp = e.captureStampNanos.load();
-    EXPECT_TRUE(waitFor([&] { return e.captureStampNanos.load() != stamp; })) << "input stopped after the switch";
+    const int64_t stamp = quavora::nanosOf(e.capture().captureStamp().time);
+    EXPECT_TRUE(waitFor([&] { return quavora::nanosOf(e.capture().captureStamp().time) != stamp; })) << "input stopped after the switch";
     qxtest::stopInput(e);
     EXPECT_EQ(ownStream(true), "");
 }
@@ -194,8 +194,8 @@ TEST_F(Pulse, DefaultSinkChangeReroutesOnlyAStreamThatFollowsTheDefault) {
         EXPECT_TRUE(waitFor([&] { return e.activeOutputDevice() == "qsink2"; }, std::chrono::seconds(5)))
             << "active UID after the move: " << e.activeOutputDevice();
         EXPECT_EQ(ownStream(false), stream) << "a move is not a restart";
-        const int64_t frames = e.publishedOutputFrames.load();
-        EXPECT_TRUE(waitFor([&] { return e.publishedOutputFrames.load() > frames + 9600; })) << "no sound after the move";
+        const int64_t frames = e.transport().publishedOutputFrames().value();
+        EXPECT_TRUE(waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 9600; })) << "no sound after the move";
         e.stop();
     }
     ASSERT_EQ(server->pactl("set-default-sink qsink"), 0);
@@ -244,8 +244,8 @@ TEST_F(Pulse, SinkThatGoesAwayWhilePlaying) {
         qxtest::revive(e);
         EXPECT_TRUE(onDevice(false, "qsink")) << "revive did not open the output again";
         EXPECT_EQ(e.activeOutputDevice(), "qsink");
-        const int64_t frames = e.publishedOutputFrames.load();
-        EXPECT_TRUE(waitFor([&] { return e.publishedOutputFrames.load() > frames + 9600; })) << "no sound after revive";
+        const int64_t frames = e.transport().publishedOutputFrames().value();
+        EXPECT_TRUE(waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 9600; })) << "no sound after revive";
         e.stop();
         ASSERT_TRUE(replug("qsink2"));
     }
@@ -283,7 +283,7 @@ TEST_F(Pulse, SinkMonitorHearsWhatTheEngineRenders) {
     qxrender::writeCache(track, 2, qxrender::tone(1000.0, 10 * qxrender::kRate, 2));
     Engine e(qxrender::kRate);
     ASSERT_TRUE(e.setTrack(0, track.c_str()));
-    e.setTrackGain(0, 1.0f);
+    e.mixer().setTrackGain(0, 1.0f);
     e.setOutputDevice("qsink2");
     ASSERT_TRUE(e.start());
     e.play();
@@ -329,7 +329,7 @@ TEST_F(Pulse, LatenciesOfRunningDevices) {
     Engine e(48000);
     ASSERT_TRUE(e.start());
     ASSERT_TRUE(qxtest::startInput(e));
-    ASSERT_TRUE(waitFor([&] { return e.captureStampFrame.load() >= 0 && e.outputStampFrame.load() >= 0; }));
+    ASSERT_TRUE(waitFor([&] { return e.capture().captureStamp().frame.value() >= 0 && e.transport().outputStamp().frame.value() >= 0; }));
     // The platform part arrives with the server's answer to the started notification.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double out = e.outputLatencyMs();

@@ -16,7 +16,7 @@ namespace {
 bool waitForOutput(const Engine& e, int64_t frames, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (e.publishedOutputFrames.load() >= frames) return true;
+        if (e.transport().publishedOutputFrames().value() >= frames) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -24,35 +24,35 @@ bool waitForOutput(const Engine& e, int64_t frames, std::chrono::milliseconds li
 
 TEST(EngineLifecycle, NewEngineRendersSilenceAtPositionZero) {
     Engine e(48000);
-    EXPECT_EQ(e.sampleRate, 48000);
-    EXPECT_FALSE(e.playing.load());
-    EXPECT_FALSE(e.analysisRunning.load());
-    EXPECT_EQ(e.outputStampFrame.load(), -1);
-    EXPECT_EQ(e.captureRing.size(), 262144u);
+    EXPECT_EQ(e.sampleRate(), 48000);
+    EXPECT_FALSE(e.transport().playing());
+    EXPECT_FALSE(e.analysisRunning());
+    EXPECT_EQ(e.transport().outputStamp().frame.value(), -1);
+    EXPECT_EQ(quavora::Capture::kCaptureRingFrames, 262144);
     std::vector<float> out(2 * 512, 1.0f);
     e.render(out.data(), 512);
     for (float v : out) ASSERT_EQ(v, 0.0f);
-    EXPECT_EQ(e.publishedOutputFrames.load(), 512);
+    EXPECT_EQ(e.transport().publishedOutputFrames().value(), 512);
 }
 
 TEST(EngineLifecycle, StartTwiceRunsOneAnalysisThreadAndStopJoinsIt) {
     Engine e(48000);
     ASSERT_TRUE(e.start());
-    const std::thread::id first = e.analysisThread.get_id();
+    const std::thread::id first = e.analysisThreadId();
     EXPECT_NE(first, std::thread::id());
     ASSERT_TRUE(e.start());
-    EXPECT_EQ(e.analysisThread.get_id(), first) << "a second start must not start a second thread";
+    EXPECT_EQ(e.analysisThreadId(), first) << "a second start must not start a second thread";
     ASSERT_TRUE(waitForOutput(e, 4800)) << "the null output device never called render";
     // Output frames are stamped by the device callback.
-    EXPECT_GE(e.outputStampFrame.load(), 0);
-    EXPECT_GT(e.outputStampNanos.load(), 0);
+    EXPECT_GE(e.transport().outputStamp().frame.value(), 0);
+    EXPECT_GT(quavora::nanosOf(e.transport().outputStamp().time), 0);
 
     e.stop();
-    EXPECT_FALSE(e.analysisRunning.load());
-    EXPECT_FALSE(e.analysisThread.joinable());
-    const int64_t frames = e.publishedOutputFrames.load();
+    EXPECT_FALSE(e.analysisRunning());
+    EXPECT_EQ(e.analysisThreadId(), std::thread::id()) << "the analysis thread was joined";
+    const int64_t frames = e.transport().publishedOutputFrames().value();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(e.publishedOutputFrames.load(), frames) << "render kept running after stop";
+    EXPECT_EQ(e.transport().publishedOutputFrames().value(), frames) << "render kept running after stop";
 
     // A later start resumes output.
     ASSERT_TRUE(e.start());
@@ -64,18 +64,18 @@ TEST(EngineLifecycle, StopWithoutStartIsHarmless) {
     Engine e(44100);
     e.stop();
     e.stop();
-    EXPECT_FALSE(e.analysisRunning.load());
-    EXPECT_FALSE(e.analysisThread.joinable());
+    EXPECT_FALSE(e.analysisRunning());
+    EXPECT_EQ(e.analysisThreadId(), std::thread::id()) << "the analysis thread was joined";
 }
 
 TEST(EngineLifecycle, NullAudioDeviceRendersAtRealTimePace) {
     Engine e(48000);
     ASSERT_TRUE(e.start());
     ASSERT_TRUE(waitForOutput(e, 480));
-    const int64_t f0 = e.publishedOutputFrames.load();
+    const int64_t f0 = e.transport().publishedOutputFrames().value();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const int64_t f1 = e.publishedOutputFrames.load();
+    const int64_t f1 = e.transport().publishedOutputFrames().value();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     e.stop();
     const double rate = (f1 - f0) / secs;
@@ -110,7 +110,7 @@ TEST(EngineLifecycle, StartAndStopFromSeveralThreads) {
     }
     for (auto& th : threads) th.join();
     e.stop();
-    EXPECT_FALSE(e.analysisRunning.load());
+    EXPECT_FALSE(e.analysisRunning());
 }
 
 TEST(EngineLifecycle, NowNanosIsMonotonic) {

@@ -273,7 +273,7 @@ TEST(LauncherSysInfo, PathsAndEnvironment) {
 TEST(LauncherErrors, PositionedMessage) {
     const int line = __LINE__ + 2;
     try {
-        JP_THROW("Failed " << 3 << " times at \"" << "/p" << "\"");
+        QUAVORA_THROW("Failed " << 3 << " times at \"" << "/p" << "\"");
     } catch (const JpError<std::runtime_error>& e) {
         EXPECT_STREQ(e.rawMessage(), "Failed 3 times at \"/p\"");
         EXPECT_EQ(std::string(e.what()),
@@ -302,7 +302,7 @@ TEST(LauncherGuard, StatusAndLastErrorMessage) {
     };
     const std::vector<Case> cases = {
         {"success", [] {}, 0, {}},
-        {"launcher error", [] { JP_THROW("plain message"); }, 1, {"plain message"}},
+        {"launcher error", [] { QUAVORA_THROW("plain message"); }, 1, {"plain message"}},
         {"other runtime error", [] { errno = ENOENT; throw std::runtime_error("x"); }, 1,
          {std::strerror(ENOENT)}},
         {"anything else", [] { throw 42; }, 1, {"Unknown error"}},

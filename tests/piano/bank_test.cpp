@@ -58,14 +58,14 @@ int16_t largest(const std::vector<int16_t>& v) {
 TEST_F(PianoFolder, LoadsTheReadableRecordingsScaledByOnePeak) {
     quavora::Engine e(48000);
     ASSERT_EQ(e.loadPiano(dir->path().c_str()), 2);
-    ASSERT_EQ(e.pianoBank.notes, (std::vector<int>{60, 69}));
+    ASSERT_EQ(e.instruments().pianoBank().notes, (std::vector<int>{60, 69}));
     // At most 5 seconds; a shorter file keeps its length (plus the encoder's end padding).
-    EXPECT_EQ(e.pianoBank.samples[0].size(), 240000u);
-    EXPECT_GE(e.pianoBank.samples[1].size(), 96000u);
-    EXPECT_LT(e.pianoBank.samples[1].size(), 96000u + 2400);
+    EXPECT_EQ(e.instruments().pianoBank().samples[0].size(), 240000u);
+    EXPECT_GE(e.instruments().pianoBank().samples[1].size(), 96000u);
+    EXPECT_LT(e.instruments().pianoBank().samples[1].size(), 96000u + 2400);
     // The loudest sample of the bank sits at 85 % of full scale; the quieter
     // recording keeps its relative level.
-    const int16_t c4 = largest(e.pianoBank.samples[0]), a4 = largest(e.pianoBank.samples[1]);
+    const int16_t c4 = largest(e.instruments().pianoBank().samples[0]), a4 = largest(e.instruments().pianoBank().samples[1]);
     EXPECT_NEAR(c4, std::lround(0.85 * 32767), 1);
     EXPECT_NEAR(static_cast<double>(a4) / c4, 0.5, 0.06);
 }
@@ -80,48 +80,48 @@ TEST_F(PianoFolder, NotesPlayTheNearestRecordingAtTheWantedPitch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pitch);
         const size_t start = rig.out.size();
-        rig.engine.startPiano(c.pitch, 0.5, 0);
+        rig.engine.instruments().startPiano(c.pitch, 0.5, 0);
         rig.idleFrames(48000);
-        rig.engine.stopInstruments();
+        rig.engine.instruments().stop();
         EXPECT_NEAR(qxtest::fundamental(rig.out, start + 2400, 8192, 48000, 150, 700), c.hz, c.hz * 0.004);
         EXPECT_GT(peak(rig.out, start, start + 4800), 0.2f);
     }
     // Pitch 64 takes the C4 recording (distance 4 against 5) and 64.5 too (a tie: the earlier).
-    rig.engine.startPiano(64.5, 0.5, 0);
-    EXPECT_EQ(rig.engine.sampleVoices[0].sample, &rig.engine.pianoBank.samples[0]);
-    EXPECT_NEAR(rig.engine.sampleVoices[0].step, std::pow(2.0, 4.5 / 12), 1e-12);
+    rig.engine.instruments().startPiano(64.5, 0.5, 0);
+    EXPECT_EQ(rig.engine.instruments().sampleVoices()[0].sample, &rig.engine.instruments().pianoBank().samples[0]);
+    EXPECT_NEAR(rig.engine.instruments().sampleVoices()[0].step, std::pow(2.0, 4.5 / 12), 1e-12);
 }
 
 TEST_F(PianoFolder, FailedLoadKeepsTheBankAndNewBankStopsSampleVoices) {
     qx_handle h = qx_create(48000);
     auto* e = reinterpret_cast<quavora::Engine*>(h);
     EXPECT_EQ(qx_load_piano(h, (dir->path() + "/missing").c_str()), 0);
-    EXPECT_TRUE(e->pianoBank.samples.empty());
+    EXPECT_TRUE(e->instruments().pianoBank().samples.empty());
     ASSERT_EQ(qx_load_piano(h, dir->path().c_str()), 2);
 
     qxtest::TempDir junk("junk");
     FILE* f = std::fopen(junk.file("C4.mp3").c_str(), "wb");
     std::fputs("garbage", f);
     std::fclose(f);
-    const std::vector<int16_t>* before = &e->pianoBank.samples[0];
+    const std::vector<int16_t>* before = &e->instruments().pianoBank().samples[0];
     for (const char* bad : {"", "/nonexistent-folder", junk.path().c_str()}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(qx_load_piano(h, bad), 0);
-        EXPECT_EQ(e->pianoBank.notes, (std::vector<int>{60, 69}));
-        EXPECT_EQ(&e->pianoBank.samples[0], before);
+        EXPECT_EQ(e->instruments().pianoBank().notes, (std::vector<int>{60, 69}));
+        EXPECT_EQ(&e->instruments().pianoBank().samples[0], before);
     }
     EXPECT_EQ(qx_load_piano(h, nullptr), 0);
 
     // The old bank still plays.
-    e->startPiano(60, 0.3, 0);
-    std::fill(e->instrumentBus.begin(), e->instrumentBus.end(), 0.0f);
-    e->renderInstruments(2048);
-    EXPECT_GT(qxtest::peak(e->instrumentBus, 0, 2048), 0.1f);
+    e->instruments().startPiano(60, 0.3, 0);
+    e->instruments().render(2048);
+    const float* bus = e->instruments().bus();
+    EXPECT_GT(qxtest::peak(std::vector<float>(bus, bus + 2048), 0, 2048), 0.1f);
 
     // A new bank stops the sample voices that pointed into the old one.
-    ASSERT_TRUE(e->sampleVoices[0].active);
+    ASSERT_TRUE(e->instruments().sampleVoices()[0].active);
     ASSERT_EQ(qx_load_piano(h, dir->path().c_str()), 2);
-    for (auto& v : e->sampleVoices) EXPECT_FALSE(v.active);
+    for (auto& v : e->instruments().sampleVoices()) EXPECT_FALSE(v.active);
     EXPECT_EQ(qx_load_piano(0, dir->path().c_str()), 0);
     qx_destroy(h);
 }

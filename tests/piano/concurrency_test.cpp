@@ -24,7 +24,7 @@ TEST(PianoConcurrency, SettersAndLoadPianoWhileRendering) {
               0);
 
     quavora::Engine e(48000);
-    e.clickEnabled = true;
+    e.instruments().setClick(true, 0.6f);
     e.play();
     std::atomic<bool> stop{false};
     std::atomic<int64_t> calls{0};
@@ -50,18 +50,18 @@ TEST(PianoConcurrency, SettersAndLoadPianoWhileRendering) {
         }
         e.setNotes(times, durations, pitches);
         e.setTicks(times, kinds);
-        if (round % 4 == 3) e.seek(0.0);
+        if (round % 4 == 3) e.transport().seek(0.0);
         if (round % 5 == 0) EXPECT_EQ(e.loadPiano(dir.path().c_str()), 2);
         if (round % 5 == 2) EXPECT_EQ(e.loadPiano((dir.path() + "/none").c_str()), 0);
-        e.pianoKey(60 + round % 12, round % 2 == 0);
-        e.previewPiano(64, 0.2);
+        e.instruments().pianoKey(60 + round % 12, round % 2 == 0);
+        e.instruments().previewPiano(64, 0.2);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     while (calls.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     render.join();
     EXPECT_GT(loudest, 0.05f) << "the render thread played the chart";
-    EXPECT_EQ(e.pianoBank.notes, (std::vector<int>{57, 60}));
+    EXPECT_EQ(e.instruments().pianoBank().notes, (std::vector<int>{57, 60}));
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ TEST(NoteEvents, EventsBeforeTheWindowAreSkippedAndSameTimeEventsBothStart) {
     rig.engine.setNotes({4.9, 5.01, 5.01}, {0.5, 0.5, 0.5}, {60, 60, 67});
     rig.play();
     int active = 0;
-    for (auto& v : rig.engine.pianoVoices) active += v.active;
+    for (auto& v : rig.engine.instruments().pianoVoices()) active += v.active;
     EXPECT_EQ(active, 2) << "the note before the window must not sound; the two at 5.01 s both do";
-    EXPECT_EQ(rig.engine.noteCursor, 3);
+    EXPECT_EQ(rig.engine.instruments().noteCursor(), 3);
     // 0.01 s into the chunk; the truncated frame may fall one earlier.
     EXPECT_NEAR(firstSound(rig.out), 481, 1);
 }
@@ -63,7 +63,7 @@ TEST(NoteEvents, TempoScalesDurationsAndStartFrames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tempo);
         InstrumentRig rig;
-        rig.engine.appliedTempo = c.tempo;
+        rig.tempo = c.tempo;
         rig.engine.setNotes({0.5}, {1.0}, {60});
         rig.playFrames(c.end + 4800);
         EXPECT_NEAR(firstSound(rig.out), c.start + 1, 1);
@@ -81,7 +81,7 @@ TEST(NoteEvents, TranspositionMovesTheGuideMelody) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.semitones);
         InstrumentRig rig;
-        rig.engine.appliedSemitones = c.semitones;
+        rig.semitones = c.semitones;
         rig.engine.setNotes({0.0}, {2.0}, {60});
         rig.playFrames(48000);
         EXPECT_NEAR(qxtest::fundamental(rig.out, 9600, 16384, 48000, 100, 400), c.hz, 0.3);
@@ -98,11 +98,11 @@ TEST(NoteEvents, PianoTurnedOnMidSongPlaysOnlyLaterNotes) {
         pitches.push_back(60 + i % 12);
     }
     rig.engine.setNotes(times, durations, pitches);
-    rig.engine.pianoEnabled = false;
+    rig.engine.instruments().setPiano(false, 0.9f);
     for (int i = 0; i < 46; ++i) rig.play();  // up to 1.9627 s: 20 notes passed
     EXPECT_EQ(firstSound(rig.out), -1);
-    EXPECT_EQ(rig.engine.noteCursor, 20);
-    rig.engine.pianoEnabled = true;
+    EXPECT_EQ(rig.engine.instruments().noteCursor(), 20);
+    rig.engine.instruments().setPiano(true, 0.9f);
     rig.play();
     const long first = firstSound(rig.out);
     EXPECT_NEAR(first, 96001, 1) << "the first note heard is the one at 2.0 s";
@@ -115,7 +115,7 @@ TEST(NoteEvents, DisabledClickAndChartClearedByEmptyLists) {
     rig.engine.setNotes({}, {}, {});
     rig.play();
     EXPECT_EQ(firstSound(rig.out), -1);
-    EXPECT_EQ(rig.engine.tickCursor, 2);
+    EXPECT_EQ(rig.engine.instruments().tickCursor(), 2);
 }
 
 // Level, pitch and length of each click kind at the default click volume 0.6.
@@ -131,14 +131,14 @@ TEST(Clicks, KindsSoundAsTheirRow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         InstrumentRig rig;
-        rig.engine.clickEnabled = true;
+        rig.engine.instruments().setClick(true, 0.6f);
         rig.engine.setTicks({0.0}, {c.kind});
         rig.playFrames(4800);
         EXPECT_NEAR(peak(rig.out, 0, rig.out.size()), 0.6 * c.level, 1e-6);
         EXPECT_NEAR(qxtest::squareFrequency(rig.out, 0, static_cast<size_t>(c.decay * 48000 * 0.8), 48000), c.hz,
                     c.hz * 0.01);
         EXPECT_LE(lastSound(rig.out), static_cast<long>(c.decay * 48000) + 1) << "silent after its decay";
-        for (auto& v : rig.engine.clickVoices) EXPECT_FALSE(v.active) << "a click ends at 0.08 s";
+        for (auto& v : rig.engine.instruments().clickVoices()) EXPECT_FALSE(v.active) << "a click ends at 0.08 s";
         if (c.kind == 1) beat = rig.out;
         if (c.kind == 7 || c.kind == -3) EXPECT_EQ(rig.out, beat) << "any other kind is an ordinary beat";
     }
@@ -147,7 +147,8 @@ TEST(Clicks, KindsSoundAsTheirRow) {
 TEST(Clicks, FifthClickReplacesTheOldest) {
     // Five clicks 1 ms apart; the accent starts first and is the one replaced.
     InstrumentRig five, four;
-    five.engine.clickEnabled = four.engine.clickEnabled = true;
+    five.engine.instruments().setClick(true, 0.6f);
+    four.engine.instruments().setClick(true, 0.6f);
     five.engine.setTicks({0.0, 0.001, 0.002, 0.003, 0.004}, {0, 1, 1, 1, 1});
     four.engine.setTicks({0.001, 0.002, 0.003, 0.004}, {1, 1, 1, 1});
     // Chunks of 1 ms: each click has started before the next one comes.
@@ -160,17 +161,16 @@ TEST(Clicks, FifthClickReplacesTheOldest) {
     for (size_t i = 0; i < 190; ++i) accent = std::max(accent, std::fabs(five.out[i] - four.out[i]));
     EXPECT_NEAR(accent, 0.6 * 0.5, 0.01);
     for (size_t i = 200; i < five.out.size(); ++i) ASSERT_NEAR(five.out[i], four.out[i], 1e-6) << i;
-    EXPECT_NEAR(five.engine.clickVoices[0].phaseStep, 1000.0 / 48000, 1e-12);
+    EXPECT_NEAR(five.engine.instruments().clickVoices()[0].phaseStep, 1000.0 / 48000, 1e-12);
 }
 
 TEST(Clicks, VolumeScalesAndTransportJumpStopsClicks) {
     InstrumentRig rig;
-    rig.engine.clickEnabled = true;
-    rig.engine.clickVolume = 1.0f;
+    rig.engine.instruments().setClick(true, 1.0f);
     rig.engine.setTicks({0.0}, {0});
     rig.play(480);
     EXPECT_NEAR(peak(rig.out, 0, rig.out.size()), 0.5, 1e-6);
-    rig.engine.releaseInstruments();
+    rig.engine.instruments().release();
     const size_t jump = rig.out.size();
     rig.idle(480);
     EXPECT_EQ(firstSound(rig.out, jump), -1) << "a transport jump stops every click at once";
@@ -183,23 +183,27 @@ TEST(NoteEvents, PlainSettersCopyAndRejectMissingArrays) {
     const int pitches[] = {60, 62}, kinds[] = {0, 2};
     qx_set_notes(h, times, durations, pitches, 2);
     qx_set_ticks(h, times, kinds, 2);
-    EXPECT_EQ(e->noteTimes, (std::vector<double>{1.0, 2.0}));
-    EXPECT_EQ(e->noteDurations, (std::vector<double>{0.5, 0.25}));
-    EXPECT_EQ(e->notePitches, (std::vector<int>{60, 62}));
-    EXPECT_EQ(e->tickKinds, (std::vector<int>{0, 2}));
-    e->cursorsDirty = false;
+    EXPECT_EQ(e->instruments().noteTimes(), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(e->instruments().noteDurations(), (std::vector<double>{0.5, 0.25}));
+    EXPECT_EQ(e->instruments().notePitches(), (std::vector<int>{60, 62}));
+    EXPECT_EQ(e->instruments().tickKinds(), (std::vector<int>{0, 2}));
+    // A played chunk re-positions the cursors.
+    qx_play(h);
+    float frame[2];
+    qx_render(h, frame, 1);
+    ASSERT_FALSE(e->cursorsDirty());
 
     qx_set_notes(h, times, nullptr, pitches, 2);  // a missing array changes nothing
     qx_set_ticks(h, nullptr, kinds, 1);
-    EXPECT_EQ(e->noteTimes.size(), 2u);
-    EXPECT_EQ(e->tickTimes.size(), 2u);
-    EXPECT_FALSE(e->cursorsDirty);
+    EXPECT_EQ(e->instruments().noteTimes().size(), 2u);
+    EXPECT_EQ(e->instruments().tickTimes().size(), 2u);
+    EXPECT_FALSE(e->cursorsDirty());
 
     qx_set_notes(h, nullptr, nullptr, nullptr, 0);  // count 0 clears
     qx_set_ticks(h, times, kinds, -4);              // a negative count clears too
-    EXPECT_TRUE(e->noteTimes.empty() && e->noteDurations.empty() && e->notePitches.empty());
-    EXPECT_TRUE(e->tickTimes.empty() && e->tickKinds.empty());
-    EXPECT_TRUE(e->cursorsDirty);
+    EXPECT_TRUE(e->instruments().noteTimes().empty() && e->instruments().noteDurations().empty() && e->instruments().notePitches().empty());
+    EXPECT_TRUE(e->instruments().tickTimes().empty() && e->instruments().tickKinds().empty());
+    EXPECT_TRUE(e->cursorsDirty());
 
     qx_set_notes(0, times, durations, pitches, 2);  // null handle: nothing
     qx_set_ticks(0, times, kinds, 2);

@@ -15,22 +15,24 @@ namespace qxtest {
 struct InstrumentRig {
     quavora::Engine engine{48000};
     double song = 0.0;        // song seconds at the next chunk's start
+    double tempo = 1.0;       // applied tempo and transposition the events are scheduled with
+    double semitones = 0.0;
     std::vector<float> out;   // every rendered frame of the bus, in order
 
     // One played chunk of n frames starting at the current song position.
     void play(int n = 2048) {
-        const double r = engine.appliedTempo / engine.sampleRate;
-        std::fill(engine.instrumentBus.begin(), engine.instrumentBus.end(), 0.0f);
-        engine.triggerEvents(song, song + r * n, r);
-        engine.renderInstruments(n);
-        out.insert(out.end(), engine.instrumentBus.begin(), engine.instrumentBus.begin() + n);
+        const double r = tempo / engine.sampleRate();
+        quavora::Instruments& inst = engine.instruments();
+        inst.triggerEvents(quavora::SongTime(song), quavora::SongTime(song + r * n), r, tempo, semitones);
+        inst.render(n);
+        out.insert(out.end(), inst.bus(), inst.bus() + n);
         song += r * n;
     }
     // A chunk in which the song does not move (paused): voices only.
     void idle(int n = 2048) {
-        std::fill(engine.instrumentBus.begin(), engine.instrumentBus.end(), 0.0f);
-        engine.renderInstruments(n);
-        out.insert(out.end(), engine.instrumentBus.begin(), engine.instrumentBus.begin() + n);
+        quavora::Instruments& inst = engine.instruments();
+        inst.render(n);
+        out.insert(out.end(), inst.bus(), inst.bus() + n);
     }
     void playFrames(long frames) {
         while (frames > 0) {

@@ -224,16 +224,21 @@ TEST(RenderedAllocation, RenderCallsAllocateNothingWithEveryVoiceBusy) {
     qx_render(s.h, out.data(), 2048);  // the held keys take the synthesised voices
     quavora::Engine& e = s.engine();
     // Then a bank: the chart's notes take the sampled voices.
+    quavora::PianoBank bank;
     for (int n : {48, 60, 72}) {
-        e.pianoBank.samples.emplace_back(48000 * 3, static_cast<int16_t>(1000));
-        e.pianoBank.notes.push_back(n);
+        bank.samples.emplace_back(48000 * 3, static_cast<int16_t>(1000));
+        bank.notes.push_back(n);
+    }
+    {
+        std::lock_guard<std::mutex> lock(e.renderLock());
+        e.instruments().swapBank(bank);
     }
     qx_render(s.h, out.data(), 2048);
     qx_render(s.h, out.data(), 2048);
     int busy = 0;
-    for (auto& v : e.pianoVoices) busy += v.active;
-    for (auto& v : e.sampleVoices) busy += v.active;
-    for (auto& v : e.clickVoices) busy += v.active;
+    for (auto& v : e.instruments().pianoVoices()) busy += v.active;
+    for (auto& v : e.instruments().sampleVoices()) busy += v.active;
+    for (auto& v : e.instruments().clickVoices()) busy += v.active;
     EXPECT_EQ(busy, 12 + 16 + 4);
     qxtest::AllocationScope scope;
     for (int i = 0; i < 30; ++i) {

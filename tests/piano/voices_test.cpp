@@ -20,9 +20,10 @@ namespace {
 // A bank of constant recordings: the bus then shows the voice's envelope
 // exactly (0.9 × level / 32768 × envelope).
 void constantBank(quavora::Engine& e, std::vector<int> notes, std::vector<int16_t> levels, size_t length) {
-    e.pianoBank.samples.clear();
-    for (int16_t level : levels) e.pianoBank.samples.emplace_back(length, level);
-    e.pianoBank.notes = std::move(notes);
+    quavora::PianoBank bank;
+    for (int16_t level : levels) bank.samples.emplace_back(length, level);
+    bank.notes = std::move(notes);
+    e.instruments().swapBank(bank);
 }
 
 TEST(SynthPiano, ShortNoteSoundsAsMinimumLengthThenReleases) {
@@ -39,7 +40,7 @@ TEST(SynthPiano, ShortNoteSoundsAsMinimumLengthThenReleases) {
     EXPECT_NEAR(peak(shortNote.out, 9600, 9700) / sustain, std::exp(-25.0 * 0.1), 0.01);
     EXPECT_GT(lastSound(shortNote.out), 21500);
     EXPECT_LT(lastSound(shortNote.out), 21600) << "silent from 0.45 s";
-    for (auto& v : shortNote.engine.pianoVoices) EXPECT_FALSE(v.active);
+    for (auto& v : shortNote.engine.instruments().pianoVoices()) EXPECT_FALSE(v.active);
     // Attack: 10 ms to 0.5, then the fall to the sustain of 0.25 by 0.15 s.
     EXPECT_NEAR(peak(longNote.out, 400, 600) / sustain, 2.0, 0.05);
     EXPECT_NEAR(qxtest::fundamental(longNote.out, 9600, 16384, 48000, 200, 800), 440.0, 0.5);
@@ -57,7 +58,7 @@ TEST(SampledPiano, ChartNoteReleasesFrom012Seconds) {
     EXPECT_NEAR(rig.out[5760 + 6720], level * std::exp(-2.0), 1e-5);
     // The voice stops once the release falls below 1e-4.
     EXPECT_NEAR(lastSound(rig.out), 5760 + 3360 * std::log(1e4), 2);
-    EXPECT_FALSE(rig.engine.sampleVoices[0].active);
+    EXPECT_FALSE(rig.engine.instruments().sampleVoices()[0].active);
 }
 
 TEST(SampledPiano, NearestRecordingAndPitchRatio) {
@@ -76,7 +77,7 @@ TEST(SampledPiano, NearestRecordingAndPitchRatio) {
         InstrumentRig rig;
         const size_t length = 24000;
         constantBank(rig.engine, {60, 69}, {8192, 16384}, length);
-        rig.engine.startPiano(c.pitch, 10.0, 0);
+        rig.engine.instruments().startPiano(c.pitch, 10.0, 0);
         const double frames = (length - 1) / c.step;
         rig.idleFrames(static_cast<long>(frames) + 4800);
         EXPECT_FLOAT_EQ(rig.out[10], 0.9f * c.level);
@@ -91,13 +92,13 @@ TEST(SampledPiano, SeventeenthNoteStealsTheOldest) {
     InstrumentRig rig;
     constantBank(rig.engine, {60}, {1000}, 48000);
     for (int i = 0; i < 16; ++i) {
-        rig.engine.startPiano(60 + i, 1.0, 0);
+        rig.engine.instruments().startPiano(60 + i, 1.0, 0);
         rig.idle(64);
     }
-    rig.engine.startPiano(48, 1.0, 0);
-    EXPECT_NEAR(rig.engine.sampleVoices[0].step, 0.5, 1e-12) << "slot of the first note";
-    EXPECT_EQ(rig.engine.sampleVoices[0].position, 0);
-    for (int i = 1; i < 16; ++i) EXPECT_NEAR(rig.engine.sampleVoices[i].step, std::pow(2.0, i / 12.0), 1e-12);
+    rig.engine.instruments().startPiano(48, 1.0, 0);
+    EXPECT_NEAR(rig.engine.instruments().sampleVoices()[0].step, 0.5, 1e-12) << "slot of the first note";
+    EXPECT_EQ(rig.engine.instruments().sampleVoices()[0].position, 0);
+    for (int i = 1; i < 16; ++i) EXPECT_NEAR(rig.engine.instruments().sampleVoices()[i].step, std::pow(2.0, i / 12.0), 1e-12);
     // The stolen note stops without a release: the bus holds 16 voices, not 17.
     rig.idle(64);
     EXPECT_FLOAT_EQ(rig.out.back(), 16 * 0.9f * 1000 / 32768);
@@ -106,18 +107,18 @@ TEST(SampledPiano, SeventeenthNoteStealsTheOldest) {
 TEST(PianoKeys, PressAndReleaseWithinOneChunkSoundsMinimumLength) {
     // Synthesised: release from 0.1 s, silent 0.3 s later.
     InstrumentRig synth;
-    synth.engine.holdKey(60);
-    synth.engine.letKey(60);
+    synth.engine.instruments().holdKey(60);
+    synth.engine.instruments().letKey(60);
     synth.idleFrames(24000);
     EXPECT_GT(lastSound(synth.out), 19000);
     EXPECT_LT(lastSound(synth.out), 19200);
-    EXPECT_EQ(synth.engine.pianoVoices[0].key, -1);
+    EXPECT_EQ(synth.engine.instruments().pianoVoices()[0].key, -1);
 
     // Sampled: full level until 0.12 s, then the release.
     InstrumentRig sampled;
     constantBank(sampled.engine, {60}, {16384}, 48000 * 5);
-    sampled.engine.holdKey(60);
-    sampled.engine.letKey(60);
+    sampled.engine.instruments().holdKey(60);
+    sampled.engine.instruments().letKey(60);
     sampled.idleFrames(24000);
     EXPECT_FLOAT_EQ(sampled.out[5760], 0.45f);
     EXPECT_LT(sampled.out[5760 + 3360], 0.45f * 0.37f);
@@ -125,17 +126,17 @@ TEST(PianoKeys, PressAndReleaseWithinOneChunkSoundsMinimumLength) {
 
 TEST(PianoKeys, HeldKeySoundsUntilReleasedAndPressingAgainRestarts) {
     InstrumentRig rig;
-    rig.engine.holdKey(62);
+    rig.engine.instruments().holdKey(62);
     rig.idleFrames(96000);  // two seconds: still at the sustain level
     EXPECT_GT(peak(rig.out, 94000, 96000), 0.1f);
-    rig.engine.holdKey(62);  // pressed again without a release
-    auto& v = rig.engine.pianoVoices;
+    rig.engine.instruments().holdKey(62);  // pressed again without a release
+    auto& v = rig.engine.instruments().pianoVoices();
     ASSERT_TRUE(v[0].active && v[1].active);
     EXPECT_EQ(v[0].key, -1) << "the first note is released";
     EXPECT_EQ(v[0].releaseAt, 96000);
     EXPECT_EQ(v[1].key, 62);
     EXPECT_EQ(v[1].position, 0);
-    rig.engine.letKey(62);
+    rig.engine.instruments().letKey(62);
     EXPECT_EQ(v[1].releaseAt, 4800);
     rig.idleFrames(48000);
     EXPECT_LT(lastSound(rig.out), 96000 + 19200);
@@ -148,16 +149,16 @@ TEST(PianoKeys, PostedKeysAndPreviewsUseTheAtomics) {
         qx_piano_key(h, key, 1);
         qx_piano_key(h, key, 0);
     }
-    for (auto& k : e->keyEvents) ASSERT_EQ(k.load(), 0) << "keys outside 0..127 do nothing";
+    for (int k = 0; k < 128; ++k) ASSERT_EQ(e->instruments().pendingKeyEvent(k), 0) << "keys outside 0..127 do nothing";
     qx_piano_key(h, 60, 1);
     qx_piano_key(h, 60, 0);
     qx_piano_key(h, 127, 5);
-    EXPECT_EQ(e->keyEvents[60].load(), 3);
-    EXPECT_EQ(e->keyEvents[127].load(), 1);
+    EXPECT_EQ(e->instruments().pendingKeyEvent(60), 3);
+    EXPECT_EQ(e->instruments().pendingKeyEvent(127), 1);
     qx_preview_piano(h, 64, 0.4);
     qx_preview_piano(h, 65, 0.3);  // a second preview replaces the first
-    EXPECT_EQ(e->previewKey.load(), 65);
-    EXPECT_EQ(e->previewSeconds.load(), 0.3);
+    EXPECT_EQ(e->instruments().pendingPreviewKey(), 65);
+    EXPECT_EQ(e->instruments().pendingPreviewSeconds(), 0.3);
     qx_piano_key(0, 60, 1);
     qx_preview_piano(0, 60, 1.0);
     qx_destroy(h);
@@ -166,13 +167,13 @@ TEST(PianoKeys, PostedKeysAndPreviewsUseTheAtomics) {
 TEST(TransportJump, SoundingNotesFadeAndWaitingNotesAreDropped) {
     InstrumentRig rig, alone;
     for (InstrumentRig* r : {&rig, &alone}) {
-        r->engine.startPiano(60, 5.0, 0);
+        r->engine.instruments().startPiano(60, 5.0, 0);
         r->idleFrames(9600);
     }
-    rig.engine.startPiano(72, 1.0, 1500);  // scheduled later in the chunk, not started
+    rig.engine.instruments().startPiano(72, 1.0, 1500);  // scheduled later in the chunk, not started
     const size_t jump = rig.out.size();
     for (InstrumentRig* r : {&rig, &alone}) {
-        r->engine.releaseInstruments();
+        r->engine.instruments().release();
         r->idleFrames(24000);
     }
     EXPECT_GT(peak(rig.out, jump, jump + 100), 0.1f) << "the sounding note fades, it does not cut";
@@ -182,25 +183,25 @@ TEST(TransportJump, SoundingNotesFadeAndWaitingNotesAreDropped) {
     // A sampled note releases from the jump on; a waiting one is dropped.
     InstrumentRig sampled;
     constantBank(sampled.engine, {60}, {16384}, 48000 * 5);
-    sampled.engine.startPiano(60, 5.0, 0);
+    sampled.engine.instruments().startPiano(60, 5.0, 0);
     sampled.idleFrames(4800);
-    sampled.engine.startPiano(60, 1.0, 1000);
-    sampled.engine.releaseInstruments();
+    sampled.engine.instruments().startPiano(60, 1.0, 1000);
+    sampled.engine.instruments().release();
     sampled.idleFrames(4800);
     EXPECT_NEAR(sampled.out[4800 + 3360], 0.45f * std::exp(-1.0f), 1e-5);
-    EXPECT_FALSE(sampled.engine.sampleVoices[1].active);
+    EXPECT_FALSE(sampled.engine.instruments().sampleVoices()[1].active);
 }
 
 TEST(TransportJump, SongEndStopsEverythingAtOnce) {
     InstrumentRig rig;
-    rig.engine.clickEnabled = true;
+    rig.engine.instruments().setClick(true, 0.6f);
     rig.engine.setTicks({0.0}, {0});
-    rig.engine.holdKey(60);
+    rig.engine.instruments().holdKey(60);
     rig.play(480);
     constantBank(rig.engine, {60}, {16384}, 48000);
-    rig.engine.startPiano(60, 1.0, 0);
+    rig.engine.instruments().startPiano(60, 1.0, 0);
     rig.idle(480);
-    rig.engine.stopInstruments();
+    rig.engine.instruments().stop();
     const size_t end = rig.out.size();
     rig.idle(480);
     EXPECT_EQ(firstSound(rig.out, end), -1);
@@ -220,14 +221,13 @@ TEST(Allocation, RenderingWithEveryVoiceBusyAllocatesNothing) {
     }
     e.setNotes(times, durations, pitches);
     e.setTicks(ticks, kinds);
-    e.clickEnabled = true;
-    for (int k = 0; k < 12; ++k) e.holdKey(50 + k);  // every synthesised voice busy
+    e.instruments().setClick(true, 0.6f);
+    for (int k = 0; k < 12; ++k) e.instruments().holdKey(50 + k);  // every synthesised voice busy
     constantBank(e, {48, 60, 72}, {3000, 4000, 5000}, 48000 * 2);
     auto chunk = [&](double& song) {
         const double r = 1.0 / 48000;
-        std::fill(e.instrumentBus.begin(), e.instrumentBus.end(), 0.0f);
-        e.triggerEvents(song, song + r * 2048, r);
-        e.renderInstruments(2048);
+        e.instruments().triggerEvents(quavora::SongTime(song), quavora::SongTime(song + r * 2048), r, 1.0, 0.0);
+        e.instruments().render(2048);
         song += r * 2048;
     };
     double song = 0.0;
@@ -235,15 +235,15 @@ TEST(Allocation, RenderingWithEveryVoiceBusyAllocatesNothing) {
     qxtest::AllocationScope scope;
     for (int i = 0; i < 40; ++i) {
         chunk(song);
-        e.holdKey(60 + i % 12);
-        e.letKey(60 + (i + 6) % 12);
-        if (i % 10 == 9) e.releaseInstruments();
+        e.instruments().holdKey(60 + i % 12);
+        e.instruments().letKey(60 + (i + 6) % 12);
+        if (i % 10 == 9) e.instruments().release();
     }
-    e.stopInstruments();
+    e.instruments().stop();
     EXPECT_EQ(scope.allocations(), 0);
     EXPECT_EQ(scope.frees(), 0);
     int busy = 0;
-    for (auto& v : e.sampleVoices) busy += v.active;
+    for (auto& v : e.instruments().sampleVoices()) busy += v.active;
     EXPECT_EQ(busy, 0);
 }
 

@@ -21,12 +21,13 @@ protected:
         writeCache(dir.file("b.qpcm"), 1, tone(330.0, 20 * kRate, 1));
         ASSERT_TRUE(e.setTrack(0, dir.file("a.qpcm").c_str()));
         ASSERT_TRUE(e.setTrack(1, dir.file("b.qpcm").c_str()));
-        e.setTrackGain(0, 0.6f);
-        e.setTrackGain(1, 0.4f);
-        e.durationSeconds.store(19.0);
+        e.mixer().setTrackGain(0, 0.6f);
+        e.mixer().setTrackGain(1, 0.4f);
+        e.transport().setDuration(19.0);
     }
+    // As the output device does: each buffer stamped, then rendered.
     void render(int frames, int times) {
-        for (int i = 0; i < times; ++i) e.render(out.data(), frames);
+        for (int i = 0; i < times; ++i) e.outputBuffer(out.data(), frames, quavora::HostClock::now());
     }
 
     qxtest::TempDir dir{"alloc"};
@@ -42,9 +43,9 @@ TEST_F(RenderAllocation, DirectModeAndSteadyStretchingAllocateNothing) {
         e.play();
         render(480, 50);  // direct
         render(5000, 3);  // several chunks per call
-        e.seek(3.0);
+        e.transport().seek(3.0);
         render(481, 10);
-        e.pause();
+        e.transport().pause();
         render(480, 5);
         e.play();
         render(480, 5);
@@ -56,30 +57,30 @@ TEST_F(RenderAllocation, DirectModeAndSteadyStretchingAllocateNothing) {
 
     // Stretched: steady playing and tempo changes that keep the stretcher
     // running, then the way back to direct mode and the song end.
-    e.tempoRequest.store(0.8);
-    e.semitonesRequest.store(2.0);
+    e.transport().setTempo(0.8);
+    e.transport().setSemitones(2.0);
     render(480, 10);
     {
         qxtest::AllocationScope scope;
         const double settings[][2] = {{0.8, 2.0}, {1.25, 2.0}, {1.5, 2.0}, {0.5, 2.0}, {2.0, 2.0}, {1.0, 2.0}, {0.8, 2.0}};
         for (const auto& t : settings) {
-            e.tempoRequest.store(t[0]);
-            e.semitonesRequest.store(t[1]);
+            e.transport().setTempo(t[0]);
+            e.transport().setSemitones(t[1]);
             render(480, 40);
             render(1024, 10);
         }
-        e.tempoRequest.store(1.0);
-        e.semitonesRequest.store(0.0);
+        e.transport().setTempo(1.0);
+        e.transport().setSemitones(0.0);
         render(480, 20);
-        e.seek(18.99);
+        e.transport().seek(18.99);
         render(2048, 2);
         allocations = scope.allocations();
         frees = scope.frees();
     }
-    EXPECT_TRUE(e.ended.load());
+    EXPECT_TRUE(e.transport().consumeEnded());
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(frees, 0);
-    EXPECT_EQ(e.stretcher->underrunFrames(), 0);
+    EXPECT_EQ(e.mixer().stretcher().underrunFrames(), 0);
 }
 
 // A restart of the stretcher (entering stretched mode, or any command while in
@@ -94,15 +95,15 @@ TEST_F(RenderAllocation, StretcherRestartOrNewTranspositionAllocatesAtMostOneTab
         e.play();
         const double settings[][2] = {{0.8, 0.0}, {1.25, -3.0}, {0.8, 2.0}, {1.0, 12.0}};
         for (const auto& t : settings) {
-            e.tempoRequest.store(1.0);
-            e.semitonesRequest.store(0.0);
+            e.transport().setTempo(1.0);
+            e.transport().setSemitones(0.0);
             render(480, 2);
-            e.tempoRequest.store(t[0]);
-            e.semitonesRequest.store(t[1]);
+            e.transport().setTempo(t[0]);
+            e.transport().setSemitones(t[1]);
             render(480, 10);  // entering stretched mode
-            e.seek(6.0);
+            e.transport().seek(6.0);
             render(480, 10);
-            e.pause();
+            e.transport().pause();
             render(480, 2);
             e.play();
             render(480, 10);

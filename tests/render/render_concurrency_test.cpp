@@ -68,7 +68,7 @@ TEST(RenderConcurrency, SettersCommandsAndQueriesWhileRendering) {
             EXPECT_GE(p, 0.0);
             bool playing = false;
             ClockEntry entry;
-            const double s = e.songAtNanos(Engine::nowNanos(), playing, &entry);
+            const double s = e.transport().songAtNanos(quavora::HostClock::now(), playing, &entry).value();
             EXPECT_TRUE(std::isfinite(s));
             EXPECT_TRUE(std::isfinite(qx_song_at_capture(h, Engine::nowNanos())));
             qx_consume_ended(h);
@@ -79,7 +79,7 @@ TEST(RenderConcurrency, SettersCommandsAndQueriesWhileRendering) {
     while (renders.load() < 100) std::this_thread::yield();
     stop = true;
     renderer.join();
-    EXPECT_EQ(e.publishedOutputFrames.load(), static_cast<int64_t>(renders.load()) * 480 );
+    EXPECT_EQ(e.transport().publishedOutputFrames().value(), static_cast<int64_t>(renders.load()) * 480 );
 }
 
 TEST(RenderConcurrency, NullDeviceRendersTheSongWhileTheApplicationDrivesIt) {

@@ -32,7 +32,7 @@ protected:
     void load(const std::vector<int16_t>& stereo) {
         writeCache(dir.file("t.qpcm"), 2, stereo);
         ASSERT_TRUE(engine->setTrack(0, dir.file("t.qpcm").c_str()));
-        engine->setTrackGain(0, 1.0f);
+        engine->mixer().setTrackGain(0, 1.0f);
     }
 };
 
@@ -41,9 +41,9 @@ TEST_F(StretchContract, ToneKeepsItsPitchAndMovesByTheTransposition) {
     struct Case { double tempo, semitones; };
     const Case cases[] = {{0.5, 0}, {0.8, 0}, {1.25, 0}, {1.5, 0}, {1.0, 2}, {0.8, 2}, {1.25, -3}, {1.0, 12}};
     for (const Case& c : cases) {
-        engine->tempoRequest.store(c.tempo);
-        engine->semitonesRequest.store(c.semitones);
-        engine->seek(1.0);
+        engine->transport().setTempo(c.tempo);
+        engine->transport().setSemitones(c.semitones);
+        engine->transport().seek(1.0);
         engine->play();
         const auto out = renderFrames(*engine, kRate);  // one second
         // Skip the first 0.2 s, measure the rest in both channels.
@@ -56,16 +56,16 @@ TEST_F(StretchContract, ToneKeepsItsPitchAndMovesByTheTransposition) {
         }
         EXPECT_GT(rms(channel(out, 0), kRate / 5, kRate / 2), 0.25) << "tempo " << c.tempo;
     }
-    EXPECT_EQ(engine->stretcher->underrunFrames(), 0);
+    EXPECT_EQ(engine->mixer().stretcher().underrunFrames(), 0);
 }
 
 TEST_F(StretchContract, EveryCallGetsAllItsFramesAtEveryTempo) {
     load(tone(300.0, 60 * kRate, 2));
     for (int step = 0; step <= 10; ++step) {
         const double tempo = 0.5 + 0.1 * step;
-        engine->tempoRequest.store(tempo);
-        engine->semitonesRequest.store(tempo == 1.0 ? 1.0 : 0.0);
-        engine->seek(2.0);
+        engine->transport().setTempo(tempo);
+        engine->transport().setSemitones(tempo == 1.0 ? 1.0 : 0.0);
+        engine->transport().seek(2.0);
         engine->play();
         // Odd call sizes, several seconds: a stretcher that came up short would
         // leave silent frames in a steady tone.
@@ -77,18 +77,18 @@ TEST_F(StretchContract, EveryCallGetsAllItsFramesAtEveryTempo) {
             quiet = std::max(quiet, run);
         }
         EXPECT_LT(quiet, 4u) << "tempo " << tempo << " left a gap of " << quiet << " frames";
-        const double seconds = engine->songFrame / kRate;
+        const double seconds = engine->transport().songFrame().value() / kRate;
         EXPECT_NEAR(seconds, 2.0 + 3.0 * tempo, 1e-6) << "tempo " << tempo;
     }
-    EXPECT_EQ(engine->stretcher->underrunFrames(), 0);
+    EXPECT_EQ(engine->mixer().stretcher().underrunFrames(), 0);
 
     // From tempo 0.5 at -12 straight to tempo 2 at +12 the library falls short
     // of output; the pipeline restarts it rather than play gaps.
-    engine->tempoRequest.store(0.5);
-    engine->semitonesRequest.store(-12.0);
+    engine->transport().setTempo(0.5);
+    engine->transport().setSemitones(-12.0);
     renderFrames(*engine, 20000);
-    engine->tempoRequest.store(2.0);
-    engine->semitonesRequest.store(12.0);
+    engine->transport().setTempo(2.0);
+    engine->transport().setSemitones(12.0);
     renderFrames(*engine, 4800);
     const auto out = renderFrames(*engine, kRate);
     const auto left = channel(out, 0);
@@ -112,13 +112,13 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
     for (const Case& c : cases) {
         // The new tempo applies first (one paused chunk), then the seek restarts
         // the stretcher at it.
-        engine->pause();
-        engine->tempoRequest.store(c.tempo);
-        engine->semitonesRequest.store(c.semitones);
+        engine->transport().pause();
+        engine->transport().setTempo(c.tempo);
+        engine->transport().setSemitones(c.semitones);
         renderFrames(*engine, 480);
-        engine->seek(static_cast<double>(click - c.lead) / kRate);
+        engine->transport().seek(static_cast<double>(click - c.lead) / kRate);
         engine->play();
-        const int64_t start = engine->outputFrames;
+        const int64_t start = engine->transport().outputFrames().value();
         const auto out = renderFrames(*engine, kRate / 2);
         const auto left = channel(out, 0);
         const double expected = static_cast<double>(c.lead) / c.tempo;
@@ -139,13 +139,13 @@ TEST_F(StretchContract, TempoChangeInsideStretchedModeShiftsAudioInFlight) {
     const int64_t click = 6 * kRate;
     addClick(s, click);
     load(s);
-    engine->tempoRequest.store(0.8);
+    engine->transport().setTempo(0.8);
     renderFrames(*engine, 480);
     const int64_t seekTo = click - 24000;
-    engine->seek(static_cast<double>(seekTo) / kRate);
+    engine->transport().seek(static_cast<double>(seekTo) / kRate);
     engine->play();
     const auto before = renderFrames(*engine, 4800);
-    engine->tempoRequest.store(1.25);
+    engine->transport().setTempo(1.25);
     const auto after = renderFrames(*engine, kRate / 2);
     const double songAtChange = static_cast<double>(seekTo) + 0.8 * 4800;
     const double expected = (static_cast<double>(click) - songAtChange) / 1.25;
@@ -162,28 +162,28 @@ TEST_F(StretchContract, BackToDirectModeContinuesAtTheSongPosition) {
     std::vector<int16_t> s(static_cast<size_t>(2 * 10 * kRate));
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);  // not periodic at 480
     load(s);
-    engine->tempoRequest.store(1.1);
-    engine->seek(1.0);
+    engine->transport().setTempo(1.1);
+    engine->transport().seek(1.0);
     engine->play();
     renderFrames(*engine, 4811, 481);
-    ASSERT_TRUE(engine->stretching);
-    const double songBefore = engine->songFrame;
+    ASSERT_TRUE(engine->mixer().stretching());
+    const double songBefore = engine->transport().songFrame().value();
     ASSERT_NE(songBefore, std::round(songBefore)) << "the position should be fractional here";
-    double clockBefore = 0;
-    engine->clockAt(engine->outputFrames, clockBefore);
-    engine->tempoRequest.store(1.0);
+    quavora::SongTime clockBefore;
+    engine->transport().clockAt(quavora::OutputFrame(engine->transport().outputFrames().value()), clockBefore);
+    engine->transport().setTempo(1.0);
     const auto out = renderFrames(*engine, 960);
-    EXPECT_FALSE(engine->stretching);
+    EXPECT_FALSE(engine->mixer().stretching());
     const int64_t from = std::llround(songBefore);
     for (int i = 0; i < 960; ++i) {
         ASSERT_EQ(out[2 * i], s[static_cast<size_t>(2 * (from + i))] / 32768.0f) << "frame " << i;
         ASSERT_EQ(out[2 * i + 1], s[static_cast<size_t>(2 * (from + i) + 1)] / 32768.0f) << "frame " << i;
     }
-    double clockAfter = 0;
-    const quavora::ClockEntry first = engine->clockAt(engine->outputFrames - 960, clockAfter);
-    EXPECT_NEAR(clockAfter, clockBefore, 1e-9);
+    quavora::SongTime clockAfter;
+    const quavora::ClockEntry first = engine->transport().clockAt(quavora::OutputFrame(engine->transport().outputFrames().value() - 960), clockAfter);
+    EXPECT_NEAR(clockAfter.value(), clockBefore.value(), 1e-9);
     EXPECT_EQ(first.tempo, 1.0);
-    EXPECT_NEAR(engine->songFrame, songBefore + 960, 1e-9);
+    EXPECT_NEAR(engine->transport().songFrame().value(), songBefore + 960, 1e-9);
 }
 
 }  // namespace

@@ -35,17 +35,17 @@ protected:
         writeCache(dir.file(name), channels, s, headerFrames, magic);
         return dir.file(name);
     }
-    ClockEntry entry(int64_t n) const { return engine->clockRing[static_cast<size_t>(n % Engine::kClockEntries)]; }
+    ClockEntry entry(int64_t n) const { return engine->transport().entry(n); }
 };
 
 TEST_F(Transport, SetTrackAcceptsGoodFilesAndRefusesBadOnesKeepingTheSlot) {
     const auto good = ramp(1000);
     ASSERT_TRUE(engine->setTrack(3, cache("good.qpcm", 2, good).c_str()));
-    const void* mapped = engine->tracks[3].mapping;
+    const void* mapped = engine->mixer().track(3).mapping;
     ASSERT_NE(mapped, nullptr);
-    EXPECT_EQ(engine->tracks[3].frames, 1000);
-    EXPECT_EQ(engine->tracks[3].channels, 2);
-    EXPECT_EQ(engine->tracks[3].gain.load(), 0.0f) << "a new slot stays silent until its gain is set";
+    EXPECT_EQ(engine->mixer().track(3).frames, 1000);
+    EXPECT_EQ(engine->mixer().track(3).channels, 2);
+    EXPECT_EQ(engine->mixer().track(3).gain.load(), 0.0f) << "a new slot stays silent until its gain is set";
 
     std::vector<char> tooShort(10, 'Q');
     {
@@ -65,24 +65,24 @@ TEST_F(Transport, SetTrackAcceptsGoodFilesAndRefusesBadOnesKeepingTheSlot) {
     };
     for (const Case& c : refused) {
         EXPECT_FALSE(engine->setTrack(c.slot, c.path.c_str())) << c.slot << " " << c.path;
-        EXPECT_EQ(engine->tracks[3].mapping, mapped) << c.path;
-        EXPECT_EQ(engine->tracks[3].frames, 1000);
+        EXPECT_EQ(engine->mixer().track(3).mapping, mapped) << c.path;
+        EXPECT_EQ(engine->mixer().track(3).frames, 1000);
     }
     EXPECT_EQ(qx_set_track(reinterpret_cast<qx_handle>(engine.get()), 20, ""), 0);
 
     // A data part shorter than the header says: only the frames present play.
     ASSERT_TRUE(engine->setTrack(4, cache("cut.qpcm", 1, ramp(700, 1), 5000).c_str()));
-    EXPECT_EQ(engine->tracks[4].frames, 700);
-    EXPECT_EQ(engine->tracks[4].channels, 1);
+    EXPECT_EQ(engine->mixer().track(4).frames, 700);
+    EXPECT_EQ(engine->mixer().track(4).channels, 1);
 
     // An empty or null path empties the slot.
     EXPECT_TRUE(engine->setTrack(3, ""));
-    EXPECT_EQ(engine->tracks[3].mapping, nullptr);
-    EXPECT_EQ(engine->tracks[3].samples, nullptr);
-    EXPECT_EQ(engine->tracks[3].frames, 0);
-    EXPECT_EQ(engine->tracks[3].channels, 2);
+    EXPECT_EQ(engine->mixer().track(3).mapping, nullptr);
+    EXPECT_EQ(engine->mixer().track(3).samples, nullptr);
+    EXPECT_EQ(engine->mixer().track(3).frames, 0);
+    EXPECT_EQ(engine->mixer().track(3).channels, 2);
     EXPECT_TRUE(engine->setTrack(4, nullptr));
-    EXPECT_EQ(engine->tracks[4].mapping, nullptr);
+    EXPECT_EQ(engine->mixer().track(4).mapping, nullptr);
 }
 
 TEST_F(Transport, DirectModeIsTheExactSumOfTheTracks) {
@@ -92,11 +92,11 @@ TEST_F(Transport, DirectModeIsTheExactSumOfTheTracks) {
     ASSERT_TRUE(engine->setTrack(5, cache("m.qpcm", 1, mono).c_str()));
     ASSERT_TRUE(engine->setTrack(7, cache("skip1.qpcm", 2, stereo).c_str()));
     ASSERT_TRUE(engine->setTrack(8, cache("skip2.qpcm", 2, stereo).c_str()));
-    engine->setTrackGain(0, 0.5f);
-    engine->setTrackGain(5, 1.5f);
-    engine->setTrackGain(7, 0.0f);   // skipped
-    engine->setTrackGain(8, -1.0f);  // skipped
-    engine->setTrackGain(16, 1.0f);  // no such slot: nothing
+    engine->mixer().setTrackGain(0, 0.5f);
+    engine->mixer().setTrackGain(5, 1.5f);
+    engine->mixer().setTrackGain(7, 0.0f);   // skipped
+    engine->mixer().setTrackGain(8, -1.0f);  // skipped
+    engine->mixer().setTrackGain(16, 1.0f);  // no such slot: nothing
     engine->play();
     const auto out = renderFrames(*engine, 20480, 1000);
     for (int64_t i = 0; i < 20480; ++i) {
@@ -123,8 +123,8 @@ TEST_F(Transport, MonoAndStereoTracksOfTheSameContentSoundTheSame) {
         for (int k = 0; k < 2; ++k) {
             Engine e(kRate);
             ASSERT_TRUE(e.setTrack(2, cache(k ? "st.qpcm" : "mo.qpcm", k ? 2 : 1, k ? stereo : mono).c_str()));
-            e.setTrackGain(2, 0.7f);
-            e.tempoRequest.store(tempo);
+            e.mixer().setTrackGain(2, 0.7f);
+            e.transport().setTempo(tempo);
             e.play();
             outs[k] = renderFrames(e, 4800);
         }
@@ -137,71 +137,71 @@ TEST_F(Transport, SeekTargetsAndCommandPrecedence) {
     struct Case { double seconds; int64_t frame; };
     const Case cases[] = {{-5.0, 0}, {12.5, 600000}, {std::nan(""), 0}, {1.0 / kRate * 2.5, 3}, {1e300, 4000000000000000000LL}};
     for (const Case& c : cases) {
-        engine->seek(c.seconds);
-        EXPECT_EQ(engine->transportCommand.load(), c.frame) << c.seconds;
+        engine->transport().seek(c.seconds);
+        EXPECT_EQ(engine->transport().pendingCommand(), c.frame) << c.seconds;
     }
 
     ASSERT_TRUE(engine->setTrack(0, cache("r.qpcm", 2, ramp(100000)).c_str()));
-    engine->setTrackGain(0, 1.0f);
+    engine->mixer().setTrackGain(0, 1.0f);
     // Seek then pause before the next chunk: the pause is ignored, the seek applies.
     engine->play();
     renderFrames(*engine, 960);
-    engine->seek(1.0);
-    engine->pause();
-    EXPECT_EQ(engine->transportCommand.load(), kRate);
+    engine->transport().seek(1.0);
+    engine->transport().pause();
+    EXPECT_EQ(engine->transport().pendingCommand(), kRate);
     renderFrames(*engine, 480);
-    EXPECT_EQ(engine->songFrame, kRate);
-    EXPECT_FALSE(engine->playing.load());
-    EXPECT_EQ(engine->commandSongFrame.load(), kRate);
+    EXPECT_EQ(engine->transport().songFrame().value(), kRate);
+    EXPECT_FALSE(engine->transport().playing());
+    EXPECT_EQ(engine->transport().commandSongFrame(), kRate);
 
     // Play while a seek is pending: playback starts at the seek target.
-    engine->seek(0.5);
+    engine->transport().seek(0.5);
     engine->play();
     const auto out = renderFrames(*engine, 480);
     const auto s = ramp(100000);
     EXPECT_EQ(out[0], s[2 * 24000] / 32768.0f);
     EXPECT_EQ(out[2 * 479 + 1], s[2 * (24000 + 479) + 1] / 32768.0f);
-    EXPECT_EQ(engine->songFrame, 24480);
+    EXPECT_EQ(engine->transport().songFrame().value(), 24480);
 
     // Play restarts at the rendered position, pause (no device) keeps it.
-    engine->pause();
+    engine->transport().pause();
     renderFrames(*engine, 480);
-    EXPECT_EQ(engine->songFrame, 24480);
+    EXPECT_EQ(engine->transport().songFrame().value(), 24480);
     engine->play();
     renderFrames(*engine, 480);
-    EXPECT_EQ(engine->songFrame, 24960);
+    EXPECT_EQ(engine->transport().songFrame().value(), 24960);
 }
 
 TEST_F(Transport, SongEndsInsideAChunkAndIsReportedOnce) {
     const auto s = ramp(11 * kRate);
     ASSERT_TRUE(engine->setTrack(0, cache("end.qpcm", 2, s).c_str()));
-    engine->setTrackGain(0, 1.0f);
+    engine->mixer().setTrackGain(0, 1.0f);
     const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
     qx_set_duration(h, 10.0);
     qx_seek(h, 9.99);
     qx_play(h);
     std::vector<float> out(2 * 2048, 1.0f);
-    const int64_t countBefore = engine->clockCount.load();
+    const int64_t countBefore = engine->transport().clockCount();
     qx_render(h, out.data(), 2048);
     for (int i = 0; i < 480; ++i) ASSERT_EQ(out[static_cast<size_t>(2 * i)], s[static_cast<size_t>(2 * (479520 + i))] / 32768.0f);
     for (int i = 480; i < 2048; ++i) ASSERT_EQ(out[static_cast<size_t>(2 * i)], 0.0f) << "frame " << i;
     EXPECT_EQ(qx_playing(h), 0);
     EXPECT_EQ(qx_consume_ended(h), 1);
     EXPECT_EQ(qx_consume_ended(h), 0);
-    EXPECT_EQ(engine->songFrame, 10.0 * kRate);
+    EXPECT_EQ(engine->transport().songFrame().value(), 10.0 * kRate);
     // The chunk's entry and the end entry.
-    ASSERT_EQ(engine->clockCount.load(), countBefore + 2);
+    ASSERT_EQ(engine->transport().clockCount(), countBefore + 2);
     const ClockEntry chunk = entry(countBefore), end = entry(countBefore + 1);
     EXPECT_TRUE(chunk.playing);
-    EXPECT_NEAR(chunk.songSeconds, 9.99, 1e-12);
-    EXPECT_EQ(end.outputFrame, chunk.outputFrame + 480);
-    EXPECT_EQ(end.songSeconds, 10.0);
+    EXPECT_NEAR(chunk.songSeconds.value(), 9.99, 1e-12);
+    EXPECT_EQ(end.outputFrame.value(), chunk.outputFrame.value() + 480);
+    EXPECT_EQ(end.songSeconds.value(), 10.0);
     EXPECT_FALSE(end.playing);
     EXPECT_EQ(end.songPerFrame, 0.0);
     // Ended and paused: nothing moves, no second report.
     qx_render(h, out.data(), 2048);
     EXPECT_EQ(qx_consume_ended(h), 0);
-    EXPECT_EQ(engine->songFrame, 10.0 * kRate);
+    EXPECT_EQ(engine->transport().songFrame().value(), 10.0 * kRate);
     // Playing again at the end ends again at once.
     qx_play(h);
     qx_render(h, out.data(), 480);
@@ -223,10 +223,10 @@ TEST_F(Transport, PositionShowsSeeksAtOnceAndIsClampedByTheDuration) {
     qx_play(h);
     renderFrames(*engine, 4800);
     EXPECT_NEAR(qx_position(h), (4800.0 - 480.0) / kRate, 1e-9);
-    EXPECT_NEAR(engine->cachedOutputLatencyMs.load(), 10.0, 1e-12);
+    EXPECT_NEAR(engine->transport().cachedOutputLatencyMs(), 10.0, 1e-12);
     // A command not yet heard shows its own position.
-    engine->outputStampFrame.store(0);
-    engine->outputStampNanos.store(Engine::nowNanos() + 1000000000000LL);  // heard far in the future
+    // The rendered frames are heard far in the future.
+    engine->transport().stampOutput(quavora::HostClock::now() + std::chrono::seconds(1000));
     qx_seek(h, 2.0);
     renderFrames(*engine, 480);
     EXPECT_EQ(qx_position(h), 2.0);
@@ -235,38 +235,38 @@ TEST_F(Transport, PositionShowsSeeksAtOnceAndIsClampedByTheDuration) {
 TEST_F(Transport, SongAtNanosExtrapolatesAndKeepsToTheOldestReadableEntry) {
     const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
     bool playing = true;
-    EXPECT_EQ(engine->songAtNanos(Engine::nowNanos(), playing), 0.0);
+    EXPECT_EQ(engine->transport().songAtNanos(quavora::HostClock::now(), playing).value(), 0.0);
     EXPECT_FALSE(playing);
     EXPECT_TRUE(std::isnan(qx_song_at_capture(0, 0)));
 
-    engine->tempoRequest.store(1.0);
+    engine->transport().setTempo(1.0);
     engine->play();
     renderFrames(*engine, 2100 * 480);  // more chunks than the ring holds
-    const int64_t count = engine->clockCount.load();
+    const int64_t count = engine->transport().clockCount();
     ASSERT_EQ(count, 2100);
     // Pretend a device: output frame F is heard at host time T.
     const int64_t T = 1000000000000LL;
-    const int64_t F = engine->outputFrames;
-    engine->outputStampNanos.store(T);
-    engine->outputStampFrame.store(F);
+    const int64_t F = engine->transport().outputFrames().value();
+    ASSERT_EQ(engine->transport().publishedOutputFrames().value(), F);
+    engine->transport().stampOutput(quavora::hostTime(T));
     ClockEntry e;
     // Later than the newest entry: extrapolated with its rate.
-    const double later = engine->songAtNanos(T + 500000000LL, playing, &e);
+    const double later = engine->transport().songAtNanos(quavora::hostTime(T + 500000000LL), playing, &e).value();
     EXPECT_TRUE(playing);
     EXPECT_NEAR(later, (static_cast<double>(F) + 24000.0) / kRate, 1e-9);
-    EXPECT_EQ(e.outputFrame, F - 480);
+    EXPECT_EQ(e.outputFrame.value(), F - 480);
     EXPECT_EQ(e.tempo, 1.0);
     // Earlier than every readable entry: the oldest readable entry's position.
-    const double early = engine->songAtNanos(T - 100000000000LL, playing, &e);
+    const double early = engine->transport().songAtNanos(quavora::hostTime(T - 100000000000LL), playing, &e).value();
     const int64_t oldest = count - 2040;
-    EXPECT_EQ(e.outputFrame, oldest * 480);
+    EXPECT_EQ(e.outputFrame.value(), oldest * 480);
     EXPECT_NEAR(early, static_cast<double>(oldest * 480) / kRate, 1e-9);
     // Inside the history, and shifted by the latency offset at capture.
-    const double mid = engine->songAtNanos(T - 1000000000LL, playing);
+    const double mid = engine->transport().songAtNanos(quavora::hostTime(T - 1000000000LL), playing).value();
     EXPECT_NEAR(mid, (static_cast<double>(F) - kRate) / kRate, 1e-9);
     qx_set_latency_offset(h, 250.0);
     EXPECT_NEAR(qx_song_at_capture(h, T - 1000000000LL), (static_cast<double>(F) - 1.25 * kRate) / kRate, 1e-9);
-    EXPECT_EQ(engine->frameAtNanos(T - 1000000000LL), F - kRate);
+    EXPECT_EQ(engine->transport().frameAtNanos(quavora::hostTime(T - 1000000000LL)).value(), F - kRate);
 }
 
 TEST_F(Transport, PauseRewindsToWhatIsHeard) {
@@ -274,34 +274,33 @@ TEST_F(Transport, PauseRewindsToWhatIsHeard) {
     engine->play();
     renderFrames(*engine, 5 * kRate);
     // The device is one second behind the render: frame 1 s is being heard now.
-    engine->outputStampNanos.store(Engine::nowNanos());
-    engine->outputStampFrame.store(kRate);
-    engine->pause();
-    EXPECT_LT(engine->position(), 3.0);
+    engine->transport().stampOutput(quavora::HostClock::now() + std::chrono::seconds(4));
+    engine->transport().pause();
+    EXPECT_LT(engine->transport().position(), 3.0);
     renderFrames(*engine, 480);
-    EXPECT_FALSE(engine->playing.load());
-    EXPECT_GE(engine->songFrame, 1.0 * kRate);
-    EXPECT_LT(engine->songFrame, 3.0 * kRate) << "pause should rewind to the heard position";
-    const double at = engine->songFrame;
+    EXPECT_FALSE(engine->transport().playing());
+    EXPECT_GE(engine->transport().songFrame().value(), 1.0 * kRate);
+    EXPECT_LT(engine->transport().songFrame().value(), 3.0 * kRate) << "pause should rewind to the heard position";
+    const double at = engine->transport().songFrame().value();
     engine->play();
     renderFrames(*engine, 480);
-    EXPECT_EQ(engine->songFrame, std::round(at) + 480) << "play resumes where the pause left the song";
+    EXPECT_EQ(engine->transport().songFrame().value(), std::round(at) + 480) << "play resumes where the pause left the song";
 }
 
 TEST_F(Transport, ChunksClockEntriesAndStretcherFeed) {
     ASSERT_TRUE(engine->setTrack(0, cache("c.qpcm", 2, tone(200.0, 30 * kRate, 2)).c_str()));
-    engine->setTrackGain(0, 1.0f);
+    engine->mixer().setTrackGain(0, 1.0f);
     engine->play();
     // 5000 frames: chunks of 2048, 2048 and 904, one entry each.
-    const int64_t n0 = engine->clockCount.load();
+    const int64_t n0 = engine->transport().clockCount();
     renderFrames(*engine, 5000, 5000);
-    ASSERT_EQ(engine->clockCount.load(), n0 + 3);
-    EXPECT_EQ(entry(n0).outputFrame, 0);
-    EXPECT_EQ(entry(n0 + 1).outputFrame, 2048);
-    EXPECT_EQ(entry(n0 + 2).outputFrame, 4096);
-    EXPECT_NEAR(entry(n0 + 2).songSeconds, 4096.0 / kRate, 1e-12);
+    ASSERT_EQ(engine->transport().clockCount(), n0 + 3);
+    EXPECT_EQ(entry(n0).outputFrame.value(), 0);
+    EXPECT_EQ(entry(n0 + 1).outputFrame.value(), 2048);
+    EXPECT_EQ(entry(n0 + 2).outputFrame.value(), 4096);
+    EXPECT_NEAR(entry(n0 + 2).songSeconds.value(), 4096.0 / kRate, 1e-12);
     EXPECT_NEAR(entry(n0 + 2).songPerFrame, 1.0 / kRate, 1e-15);
-    EXPECT_EQ(engine->publishedOutputFrames.load(), 5000);
+    EXPECT_EQ(engine->transport().publishedOutputFrames().value(), 5000);
 
     // Source frames fed per chunk at a few tempos.
     struct Case { double tempo; int chunk; std::vector<int64_t> feeds; };
@@ -313,78 +312,78 @@ TEST_F(Transport, ChunksClockEntriesAndStretcherFeed) {
         {1.1, 481, {529, 529, 529, 529, 529, 529, 529, 529, 530, 529, 529, 529, 529, 529, 529, 529, 529, 529, 530, 529}},
     };
     for (const Case& c : cases) {
-        engine->tempoRequest.store(c.tempo);
-        engine->seek(1.0);
+        engine->transport().setTempo(c.tempo);
+        engine->transport().seek(1.0);
         renderFrames(*engine, c.chunk, c.chunk);  // applies the seek, tempo and restart
-        int64_t before = engine->sourceFrame;
-        const double songBefore = engine->songFrame;
+        int64_t before = engine->mixer().sourceFrame();
+        const double songBefore = engine->transport().songFrame().value();
         for (size_t i = 0; i < c.feeds.size(); ++i) {
             renderFrames(*engine, c.chunk, c.chunk);
-            EXPECT_EQ(engine->sourceFrame - before, c.feeds[i]) << "tempo " << c.tempo << " chunk " << i;
-            before = engine->sourceFrame;
+            EXPECT_EQ(engine->mixer().sourceFrame() - before, c.feeds[i]) << "tempo " << c.tempo << " chunk " << i;
+            before = engine->mixer().sourceFrame();
         }
-        EXPECT_NEAR(engine->songFrame, songBefore + c.tempo * c.chunk * static_cast<double>(c.feeds.size()), 1e-6);
+        EXPECT_NEAR(engine->transport().songFrame().value(), songBefore + c.tempo * c.chunk * static_cast<double>(c.feeds.size()), 1e-6);
     }
     // +12 semitones at tempo 1 stretches with a factor of 2.
-    engine->tempoRequest.store(1.0);
-    engine->semitonesRequest.store(12.0);
+    engine->transport().setTempo(1.0);
+    engine->transport().setSemitones(12.0);
     renderFrames(*engine, 480);
-    EXPECT_TRUE(engine->stretching);
-    EXPECT_EQ(engine->stretcher->transposition(), 2.0f);
-    EXPECT_FLOAT_EQ(engine->stretcher->tonalityLimit(), static_cast<float>(8000.0 / kRate / std::sqrt(2.0)));
+    EXPECT_TRUE(engine->mixer().stretching());
+    EXPECT_EQ(engine->mixer().stretcher().transposition(), 2.0f);
+    EXPECT_FLOAT_EQ(engine->mixer().stretcher().tonalityLimit(), static_cast<float>(8000.0 / kRate / std::sqrt(2.0)));
 }
 
 TEST_F(Transport, InvalidTempoOrTranspositionKeepsTheValuesInForce) {
     ASSERT_TRUE(engine->setTrack(0, cache("i.qpcm", 2, tone(200.0, 10 * kRate, 2)).c_str()));
-    engine->setTrackGain(0, 1.0f);
-    engine->tempoRequest.store(0.8);
+    engine->mixer().setTrackGain(0, 1.0f);
+    engine->transport().setTempo(0.8);
     engine->play();
     renderFrames(*engine, 4800);
     for (double bad : {std::nan(""), 0.0, -1.0, static_cast<double>(INFINITY)}) {
-        engine->tempoRequest.store(bad);
-        const double before = engine->songFrame;
+        engine->transport().setTempo(bad);
+        const double before = engine->transport().songFrame().value();
         const auto out = renderFrames(*engine, 4800);
-        EXPECT_EQ(engine->appliedTempo, 0.8) << bad;
-        EXPECT_NEAR(engine->songFrame - before, 0.8 * 4800, 1e-6) << bad;
+        EXPECT_EQ(engine->transport().tempo(), 0.8) << bad;
+        EXPECT_NEAR(engine->transport().songFrame().value() - before, 0.8 * 4800, 1e-6) << bad;
         for (float v : out) ASSERT_TRUE(std::isfinite(v));
     }
-    engine->tempoRequest.store(0.8);
-    engine->semitonesRequest.store(std::nan(""));
+    engine->transport().setTempo(0.8);
+    engine->transport().setSemitones(std::nan(""));
     renderFrames(*engine, 960);
-    EXPECT_EQ(engine->appliedSemitones, 0.0);
+    EXPECT_EQ(engine->transport().semitones(), 0.0);
 }
 
 TEST_F(Transport, RenderGivesUpAfterHalfAMillisecondOfContention) {
     ASSERT_TRUE(engine->setTrack(0, cache("k.qpcm", 2, tone(200.0, 5 * kRate, 2)).c_str()));
-    engine->setTrackGain(0, 1.0f);
+    engine->mixer().setTrackGain(0, 1.0f);
     const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
     qx_play(h);
     renderFrames(*engine, 960);
-    const double song = engine->songFrame;
+    const double song = engine->transport().songFrame().value();
     std::atomic<bool> held{false}, done{false};
     std::thread holder([&] {
-        std::lock_guard<std::mutex> lock(engine->renderMutex);
+        std::lock_guard<std::mutex> lock(engine->renderLock());
         held = true;
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!held) std::this_thread::yield();
     std::vector<float> out(2 * 480, 1.0f);
-    const int64_t count = engine->clockCount.load();
+    const int64_t count = engine->transport().clockCount();
     qx_render(h, out.data(), 480);
     done = true;
     holder.join();
     for (float v : out) ASSERT_EQ(v, 0.0f);
-    EXPECT_EQ(engine->silentCallbacks.load(), 1);
-    EXPECT_EQ(engine->outputFrames, 1440);
-    EXPECT_EQ(engine->publishedOutputFrames.load(), 1440);
-    EXPECT_EQ(engine->songFrame, song);
-    ASSERT_EQ(engine->clockCount.load(), count + 1);
+    EXPECT_EQ(engine->silentCallbacks(), 1);
+    EXPECT_EQ(engine->transport().outputFrames().value(), 1440);
+    EXPECT_EQ(engine->transport().publishedOutputFrames().value(), 1440);
+    EXPECT_EQ(engine->transport().songFrame().value(), song);
+    ASSERT_EQ(engine->transport().clockCount(), count + 1);
     EXPECT_FALSE(entry(count).playing);
-    EXPECT_EQ(entry(count).outputFrame, 960);
-    EXPECT_EQ(entry(count).songSeconds, song / kRate);
+    EXPECT_EQ(entry(count).outputFrame.value(), 960);
+    EXPECT_EQ(entry(count).songSeconds.value(), song / kRate);
     // The next call renders normally again.
     qx_render(h, out.data(), 480);
-    EXPECT_EQ(engine->songFrame, song + 480);
+    EXPECT_EQ(engine->transport().songFrame().value(), song + 480);
     EXPECT_NE(out[2 * 100], 0.0f);
 }
 
