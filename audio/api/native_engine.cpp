@@ -261,9 +261,13 @@ QX_JNI(jfloatArray, nativeWaveform)(JNIEnv* env, jclass, jstring file, jint valu
 }
 QX_JNI(jint, nativeEncodeMp3)(JNIEnv* env, jclass, jstring source, jstring destination, jint bitRate,
                               jstring libraryPath) {
-    const std::string s = text(env, source);
-    const std::string d = text(env, destination);
-    const std::string l = text(env, libraryPath);
+    // A path that would name another file is refused with the code of what it names.
+    std::string s;
+    std::string d;
+    std::string l;
+    if (!path(env, libraryPath, l)) return -2;
+    if (!path(env, source, s)) return -1;
+    if (!path(env, destination, d)) return -3;
     return qx_encode_mp3(s.c_str(), d.c_str(), bitRate, l.c_str());
 }
 

@@ -104,6 +104,11 @@ class AudioFilesTest {
         assertFalse(Files.exists(out));
         assertEquals(0, NativeEngine.nativeDecode(wav.toString(), out.toString(), 0));
         assertEquals(0, NativeEngine.nativeWaveform(out + "\0.txt", 100, 100).length);
+        // MP3 export checks its paths before it looks for LAME (none is given here).
+        Path mp3 = dir.resolve("tone.mp3");
+        assertEquals(-1, NativeEngine.nativeEncodeMp3(wav + "\0.txt", mp3.toString(), 128, ""));
+        assertEquals(-3, NativeEngine.nativeEncodeMp3(wav.toString(), mp3 + "\0.txt", 128, ""));
+        assertEquals(-2, NativeEngine.nativeEncodeMp3(wav.toString(), mp3.toString(), 128, ""));
         assertEquals(100, NativeEngine.nativeWaveform(out.toString(), 100, 100).length);
         long engine = NativeEngine.nativeCreate(48000);
         try {
