@@ -273,7 +273,9 @@ QX_JNI(jint, nativeEncodeMp3)(JNIEnv* env, jclass, jstring source, jstring desti
 }
 
 QX_JNI(jstring, nativeTranscribe)(JNIEnv* env, jclass, jstring model, jfloatArray samples, jstring language) {
-    const std::string m = text(env, model);
+    std::string m;
+    // A model path with U+0000 in it would name another file: it loads nothing.
+    if (!path(env, model, m)) return javaString(env, "!Could not load the Whisper model");
     const std::string l = text(env, language);
     const std::vector<float> s = floats(env, samples);
     char* result = nullptr;

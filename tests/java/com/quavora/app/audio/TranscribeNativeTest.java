@@ -40,6 +40,8 @@ class TranscribeNativeTest {
     void failuresTravelBehindAnExclamationMark() {
         assertEquals("!Could not load the Whisper model", NativeEngine.nativeTranscribe("/no/such/model.bin", audio(1), "en"));
         assertEquals("!Could not load the Whisper model", NativeEngine.nativeTranscribe(null, audio(1), null));
+        // U+0000 would end the C string early and name the real model.
+        assertEquals("!Could not load the Whisper model", NativeEngine.nativeTranscribe(MODEL + "\u0000.x", audio(1), "en"));
         assertEquals(0, NativeEngine.nativeTranscribeProgress());
         // No samples at all: nothing to hear, so no words.
         assertEquals("[]", NativeEngine.nativeTranscribe(MODEL, null, "en"));
