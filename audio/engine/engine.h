@@ -23,6 +23,8 @@
 
 #include "capture/capture.h"
 #include "capture/output_spectrum.h"
+#include "devices/latency_calibration.h"
+#include "devices/latency_probe.h"
 #include "engine/instruments/instruments.h"
 #include "engine/mixer/track_mixer.h"
 #include "engine/time_domains.h"
@@ -100,6 +102,13 @@ public:
     // Puts another backend in place (stopping the old one's devices first).
     void useBackend(std::unique_ptr<Backend> backend);
 
+    // Automatic latency calibration while the output runs: plays the probe
+    // signal, finds it in the input (the microphone is started for the
+    // measurement when it is off) and answers the latency offset that lines
+    // the stamps up with it. Takes about a second and a half; changes no setting.
+    LatencyCalibration calibrateLatency();
+    LatencyProbe& probe() { return probe_; }
+
     // Render statistics (never reset).
     int64_t silentCallbacks() const { return silentCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowCallbacks() const { return slowCallbacks_.load(std::memory_order_relaxed); }
@@ -147,6 +156,8 @@ private:
     std::thread analysisThread_;
     std::atomic<bool> analysisRunning_{false};
     Spectrum spectrum_;
+    LatencyProbe probe_;
+    std::atomic<bool> calibrating_{false};
 };
 
 }  // namespace quavora

@@ -40,6 +40,9 @@ void Engine::render(float* out, int frames) {
         renderChunk(out + 2 * static_cast<size_t>(done), n);
         done += n;
     }
+    // The calibration's signal, when one is asked for (published frames still
+    // count up to this call's first frame).
+    probe_.mix(out, frames, transport_.publishedOutputFrames());
     spectrum_.feed(out, frames);
     transport_.publish();
     const int64_t elapsedUs = (nowNanos() - started) / 1000;
