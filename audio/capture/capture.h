@@ -48,6 +48,9 @@ public:
     // Hands out pending pitch readings, oldest first (one poller).
     int pollPitch(PitchReading* out, int max);
     void recordStart();
+    // Play was asked for at host time `at`: a take started together with it
+    // keeps what was captured from then until the song is heard.
+    void playRequested(HostTime at);
     // Ends the recording and moves the take into the two vectors.
     void recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
     bool recording() const;
@@ -103,6 +106,8 @@ private:
     std::mutex recordMutex_;
     std::atomic<bool> recording_{false};
     int64_t recordCursor_ = 0;
+    int64_t recordStartFrame_ = 0;  // the capture frame at which the recording started
+    std::atomic<int64_t> playRequestedNanos_{0};
     std::vector<float> recordSamples_;
     std::vector<RecordedSegment> recordSegments_;
     std::atomic<int64_t> bridgedBlocks_{0};

@@ -20,6 +20,7 @@ constexpr double kMaxRoundTrip = 1.0;
 // Below these the signal counts as not found.
 constexpr double kMinConfidence = 0.1;
 constexpr double kMinPeakToSidelobe = 4.0;
+constexpr int kAttempts = 3;
 
 size_t nextPowerOfTwo(size_t n) {
     size_t p = 1;
@@ -145,19 +146,48 @@ LatencyCalibration Engine::calibrateLatency() {
     // A fresh input stream settles first (its stamps follow the server's timing).
     if (!micWasOn) std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
+    // A signal heard in two pieces (the path jumped while it played) is
+    // measured again, up to three times in all.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        result = measureLatency();
+        if (result.code != kCalibrationNotFound || result.confidence < kMinConfidence) break;
+    }
+    return result;
+}
+
+LatencyCalibration Engine::measureLatency() {
+    LatencyCalibration result;
     const std::vector<float>& signal = probe_.signal();
     const int64_t window = static_cast<int64_t>(signal.size()) + static_cast<int64_t>(kMaxRoundTrip * sampleRate_);
     const CaptureFrame from = capture_.capturedFrames();
+    // The capture stamps in force while the signal comes back, so that it is
+    // placed with the stamps that placed the audio around it.
+    std::vector<CaptureStamp> stamps;
+    stamps.reserve(1024);
+    auto noteStamp = [&] {
+        const CaptureStamp st = capture_.captureStamp();
+        if (st.frame.value() >= 0 && (stamps.empty() || stamps.back().frame != st.frame) && stamps.size() < 1024) {
+            stamps.push_back(st);
+        }
+    };
     probe_.arm();
     const double signalSeconds = static_cast<double>(signal.size()) / sampleRate_;
-    const bool played = waitFor(1.0 + signalSeconds, [&] { return probe_.finished(); });
+    const bool played = waitFor(1.0 + signalSeconds, [&] {
+        noteStamp();
+        return probe_.finished();
+    });
     const int64_t startFrame = probe_.startedAt();
+    const bool stamped = probe_.hadStamp();
+    const HostTime heardAt = probe_.heardAt();
     probe_.disarm();
-    if (!played || startFrame < 0) {
+    if (!played || startFrame < 0 || !stamped) {
         result.code = kCalibrationNotRunning;
         return result;
     }
-    if (!waitFor(kMaxRoundTrip + 1.0, [&] { return capture_.capturedFrames() - from >= window; })) {
+    if (!waitFor(kMaxRoundTrip + 1.0, [&] {
+            noteStamp();
+            return capture_.capturedFrames() - from >= window;
+        })) {
         result.code = kCalibrationStalled;
         return result;
     }
@@ -176,19 +206,26 @@ LatencyCalibration Engine::calibrateLatency() {
         return result;
     }
 
-    // When the stamps say the signal's first frame was heard, and when they
-    // say it entered the microphone: their difference is the offset.
-    const OutputStamp out = transport_.outputStamp();
-    const CaptureStamp in = capture_.captureStamp();
-    if (out.frame.value() < 0 || in.frame.value() < 0) {
+    // When the stamps said the signal's first frame was heard, and when they
+    // said it entered the microphone (the first stamp at or after it): their
+    // difference is the offset.
+    const double at = static_cast<double>(from.value()) + match.lag;
+    noteStamp();
+    const CaptureStamp* in = nullptr;
+    for (const CaptureStamp& st : stamps) {
+        if (static_cast<double>(st.frame.value()) >= at) {
+            in = &st;
+            break;
+        }
+    }
+    if (in == nullptr) in = stamps.empty() ? nullptr : &stamps.back();
+    if (in == nullptr) {
         result.code = kCalibrationStalled;
         return result;
     }
-    const double heardAt = static_cast<double>(nanosOf(out.time)) +
-                           static_cast<double>(startFrame - out.frame.value()) * 1e9 / sampleRate_;
-    const double capturedAt = static_cast<double>(nanosOf(in.time)) +
-                              (static_cast<double>(from.value() - in.frame.value()) + match.lag) * 1e9 / sampleRate_;
-    result.offsetMs = (capturedAt - heardAt) * 1e-6;
+    const double capturedAt =
+        static_cast<double>(nanosOf(in->time)) + (at - static_cast<double>(in->frame.value())) * 1e9 / sampleRate_;
+    result.offsetMs = (capturedAt - static_cast<double>(nanosOf(heardAt))) * 1e-6;
     result.roundTripMs = result.offsetMs + outputLatencyMs() + inputLatencyMs();
     result.code = kCalibrated;
     return result;

@@ -24,12 +24,15 @@ void LatencyProbe::arm() {
 
 void LatencyProbe::disarm() { state_.store(kIdle, std::memory_order_release); }
 
-void LatencyProbe::mix(float* out, int frames, OutputFrame first) {
+void LatencyProbe::mix(float* out, int frames, OutputFrame first, const OutputStamp& stamp, int sampleRate) {
     int state = state_.load(std::memory_order_acquire);
     if (state == kArmed) {
         // Armed and not withdrawn meanwhile: the signal begins with this buffer.
         if (!state_.compare_exchange_strong(state, kPlaying, std::memory_order_acq_rel)) return;
         position_ = 0;
+        const bool stamped = stamp.frame.value() >= 0;
+        if (stamped) heardAtNanos_.store(nanosOf(Timebase(sampleRate).timeOf(stamp, first)), std::memory_order_release);
+        hadStamp_.store(stamped, std::memory_order_release);
         startedAt_.store(first.value(), std::memory_order_release);
         state = kPlaying;
     }

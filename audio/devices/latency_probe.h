@@ -32,19 +32,26 @@ public:
     void disarm();
     // Output frame at which the signal began; -1 while it has not begun.
     int64_t startedAt() const { return startedAt_.load(std::memory_order_acquire); }
+    // Host time at which the output stamp in force then said that frame is
+    // heard; meaningful only when the buffer had a stamp (hadStamp()).
+    HostTime heardAt() const { return hostTime(heardAtNanos_.load(std::memory_order_acquire)); }
+    bool hadStamp() const { return hadStamp_.load(std::memory_order_acquire); }
     // The whole signal has been rendered.
     bool finished() const { return state_.load(std::memory_order_acquire) == kDone; }
 
     // ---- render thread ----
     // Adds the signal's next frames to both channels of `out`, whose first
-    // frame is output frame `first`. Copies only: no allocation, no lock.
-    void mix(float* out, int frames, OutputFrame first);
+    // frame is output frame `first`; `stamp` is the output stamp in force
+    // (frame -1 when none). Copies only: no allocation, no lock.
+    void mix(float* out, int frames, OutputFrame first, const OutputStamp& stamp, int sampleRate);
 
 private:
     enum State : int { kIdle, kArmed, kPlaying, kDone };
     std::vector<float> signal_;
     std::atomic<int> state_{kIdle};
     std::atomic<int64_t> startedAt_{-1};
+    std::atomic<int64_t> heardAtNanos_{0};
+    std::atomic<bool> hadStamp_{false};
     size_t position_ = 0;  // render thread only
 };
 

@@ -17,7 +17,7 @@ namespace quavora {
 class StampLock {
 public:
     // A measurement this far off the line (nanoseconds) is not taken as it is.
-    static constexpr double kJumpNanos = 4.0e6;
+    static constexpr double kJumpNanos = 1.0e6;
     // Phase and rate gains per measurement: measurements arrive every few tens
     // of milliseconds, so the line settles within about a second.
     static constexpr double kPhaseGain = 0.08;
@@ -35,6 +35,7 @@ public:
 
     bool locked() const { return locked_; }
     int64_t resets() const { return resets_; }
+
 
     // Frame `frame` of the counter belongs to host time `nanos`.
     void feed(int64_t frame, int64_t nanos) {

@@ -136,6 +136,8 @@ private:
     void resetCursors(SongTime at);
 
     bool tryOutputLatencyMs(double& ms) override;
+    // One measurement of the calibration: signal out, found again, placed.
+    LatencyCalibration measureLatency();
 
     // ---- fields, in construction order ----
     const int sampleRate_;

@@ -42,7 +42,7 @@ void Engine::render(float* out, int frames) {
     }
     // The calibration's signal, when one is asked for (published frames still
     // count up to this call's first frame).
-    probe_.mix(out, frames, transport_.publishedOutputFrames());
+    probe_.mix(out, frames, transport_.publishedOutputFrames(), transport_.outputStamp(), sampleRate_);
     spectrum_.feed(out, frames);
     transport_.publish();
     const int64_t elapsedUs = (nowNanos() - started) / 1000;

@@ -23,6 +23,7 @@ namespace {
 using quavora::findSignal;
 using quavora::LatencyProbe;
 using quavora::SignalMatch;
+const quavora::OutputStamp kNoStamp{quavora::OutputFrame(-1), quavora::hostTime(0)};
 
 TEST(LatencySignal, IsAMaximumLengthSequence) {
     const LatencyProbe probe;
@@ -88,14 +89,16 @@ TEST(LatencySignal, RenderedOnceFromTheFirstFrameOfTheNextBufferWithoutAllocatin
     LatencyProbe probe;
     const std::vector<float>& s = probe.signal();
     std::vector<float> out(2 * 480);
-    probe.mix(out.data(), 480, quavora::OutputFrame(0));
+    probe.mix(out.data(), 480, quavora::OutputFrame(0), kNoStamp, 48000);
     EXPECT_EQ(probe.startedAt(), -1) << "nothing before it is armed";
     probe.arm();
     int64_t frame = 1000;
+    // The stamp in force says frame 520 is heard at 1 s: frame 1000 at 1.01 s.
+    const quavora::OutputStamp stamp{quavora::OutputFrame(520), quavora::hostTime(1000000000)};
     {
         qxtest::AllocationScope scope;
         for (int calls = 0; !probe.finished() && calls < 1000; ++calls) {
-            probe.mix(out.data(), 480, quavora::OutputFrame(frame));
+            probe.mix(out.data(), 480, quavora::OutputFrame(frame), stamp, 48000);
             frame += 480;
         }
         if (qxtest::allocationHooksAvailable()) {
@@ -104,19 +107,21 @@ TEST(LatencySignal, RenderedOnceFromTheFirstFrameOfTheNextBufferWithoutAllocatin
     }
     EXPECT_TRUE(probe.finished());
     EXPECT_EQ(probe.startedAt(), 1000);
+    EXPECT_TRUE(probe.hadStamp());
+    EXPECT_EQ(quavora::nanosOf(probe.heardAt()), 1010000000);
     EXPECT_EQ(frame, 1000 + 480 * static_cast<int64_t>((s.size() + 479) / 480));
 
     // Both channels carry it, added to what the buffer held.
     probe.arm();
     std::fill(out.begin(), out.end(), 0.25f);
-    probe.mix(out.data(), 480, quavora::OutputFrame(5000));
+    probe.mix(out.data(), 480, quavora::OutputFrame(5000), kNoStamp, 48000);
     for (int i = 0; i < 480; ++i) {
         ASSERT_FLOAT_EQ(out[2 * i], 0.25f + s[i]);
         ASSERT_FLOAT_EQ(out[2 * i + 1], 0.25f + s[i]);
     }
     probe.disarm();
     std::fill(out.begin(), out.end(), 0.0f);
-    probe.mix(out.data(), 480, quavora::OutputFrame(5480));
+    probe.mix(out.data(), 480, quavora::OutputFrame(5480), kNoStamp, 48000);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; })) << "withdrawn";
 }
 
