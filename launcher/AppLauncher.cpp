@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CfgFile.h"
+#include "ErrorHandling.h"
 #include "FileUtils.h"
 #include "Log.h"
 #include "StringUtils.h"
@@ -30,6 +31,15 @@ std::unique_ptr<Jvm> AppLauncher::createJvmLauncher() const {
         {"$ROOTDIR", bundleRoot_},
     });
     if (!commandArgs_.empty()) cfg.setPropertyValue(SectionName::ArgOptions, PropertyName::arguments, commandArgs_);
+    // Without a main jar, module or class the runtime has nothing to start and
+    // would print its whole usage text; an empty file is the common case.
+    if (!argsOnly_) {
+        const CfgFile::Properties& application = cfg.getProperties(SectionName::Application);
+        if (application.count(PropertyName::mainjar) == 0 && application.count(PropertyName::mainmodule) == 0 &&
+            application.count(PropertyName::mainclass) == 0) {
+            QUAVORA_THROW("No main jar, module or class in "" << cfgPath << "" file");
+        }
+    }
 
     auto jvm = std::make_unique<Jvm>();
 

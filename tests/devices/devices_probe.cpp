@@ -37,7 +37,7 @@ private:
 
 extern "C" __attribute__((visibility("default"))) JNIEXPORT void JNICALL
 Java_com_quavora_app_audio_DevicesProbe_installBackend(JNIEnv* env, jclass, jlong engine, jbyteArray uid) {
-    auto* e = reinterpret_cast<quavora::Engine*>(engine);
+    auto* e = quavora::engineAtHandle(engine);
     const jsize n = env->GetArrayLength(uid);
     std::string bytes(static_cast<size_t>(n), '\0');
     env->GetByteArrayRegion(uid, 0, n, reinterpret_cast<jbyte*>(bytes.data()));
