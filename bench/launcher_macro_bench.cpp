@@ -2,8 +2,10 @@
 // n macros, for n doubling from 100,000 to 1,600,000 (linear: each doubling
 // doubles the time), against the in-place replacement the Launcher used
 // before, measured in the same run for n up to 200,000 (quadratic: each
-// doubling quadruples it). Medians of five runs, in CPU time of the thread
-// (the machines are shared).
+// doubling quadruples it). Medians of five runs after a warm-up, in CPU time
+// of the thread (the machines are shared). The heap keeps its memory between
+// runs, so that fresh pages from the system do not blur the algorithm's time.
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ std::string inPlace(std::string value) {
 template <typename F>
 double median(F run) {
     std::vector<double> t;
+    run();  // warm-up
     for (int i = 0; i < 5; ++i) {
         const double t0 = cpuSeconds();
         run();
@@ -64,6 +67,8 @@ double median(F run) {
 }  // namespace
 
 int main() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     std::printf("%10s %14s %10s %16s %10s\n", "macros", "expandMacros", "ratio", "in place (old)", "ratio");
     double lastNew = 0, lastOld = 0;
     for (int n = 100000; n <= 1600000; n *= 2) {

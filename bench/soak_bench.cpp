@@ -7,7 +7,10 @@
 // pipeline before they could leave it) and meter values, positions that were
 // not finite or stepped back without a command, and render calls over budget.
 //
-//   soak_bench [minutes, default 1] [maximum operations, default unlimited]
+//   soak_bench [minutes, default 1] [maximum operations, default 0: unlimited]
+//              [tempo and transposition changes per second, default 0: unlimited]
+// (Every change of transposition makes the stretcher rebuild tables on the
+// render thread; the third argument tells that cost apart from the rest.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +112,7 @@ struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> operations{0};
     int64_t maxOperations = std::numeric_limits<int64_t>::max();
+    int64_t rateChangeNanos = 0;  // least time between two tempo or transposition changes
     // Host time of the latest command that may move the position (seek, pause,
     // play, duration); the watcher does not judge steps near one.
     std::atomic<int64_t> lastMove{0};
@@ -118,6 +122,7 @@ struct Shared {
     std::atomic<int64_t> deadAnswered{0};
     std::atomic<int64_t> positionNonFinite{0};
     std::atomic<int64_t> stepsBack{0};
+    std::atomic<int64_t> roundingSteps{0};
     std::atomic<double> largestStepBack{0.0};
     std::atomic<int64_t> positionSamples{0};
     int64_t threadOps[4] = {0, 0, 0, 0};
@@ -139,6 +144,7 @@ void commands(Shared& s) {
     std::vector<float> take(1 << 16);
     std::vector<double> segments(4 * 64);
     int64_t ops = 0;
+    int64_t lastRateChange = 0;
     while (s.running()) {
         ++ops;
         const int op = r.below(100);
@@ -152,10 +158,14 @@ void commands(Shared& s) {
                 default: qx_set_duration(h, r.chance(0.5) ? 0.0 : r.real(0.0, 30.0)); break;
             }
             s.moving();
-        } else if (op < 15) {
-            qx_set_tempo(h, r.real(0.5, 1.5));
         } else if (op < 27) {
-            qx_set_semitones(h, r.real(-12.0, 12.0));
+            if (nowNanos() - lastRateChange < s.rateChangeNanos) continue;
+            lastRateChange = nowNanos();
+            if (op < 15) {
+                qx_set_tempo(h, r.real(0.5, 1.5));
+            } else {
+                qx_set_semitones(h, r.real(-12.0, 12.0));
+            }
         } else if (op < 35) {
             qx_set_track_gain(h, r.integer(0, 15), r.gain());
         } else if (op < 40) {
@@ -326,8 +336,14 @@ void watch(Shared& s) {
         if (!std::isfinite(p) || p < 0.0) s.positionNonFinite.fetch_add(1);
         const bool quiet = now - std::max(before, s.lastMove.load()) > 300000000LL;
         if (lastValid && quiet && p < last) {
-            s.stepsBack.fetch_add(1);
-            if (last - p > s.largestStepBack.load()) s.largestStepBack.store(last - p);
+            // Where two chunks' clock entries meet they may differ by rounding
+            // (far below a nanosecond); anything more is a real step back.
+            if (last - p > 1e-9) {
+                s.stepsBack.fetch_add(1);
+                if (last - p > s.largestStepBack.load()) s.largestStepBack.store(last - p);
+            } else {
+                s.roundingSteps.fetch_add(1);
+            }
         }
         last = p;
         lastValid = quiet;
@@ -341,7 +357,8 @@ void watch(Shared& s) {
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 1.0;
     Shared s;
-    if (argc > 2) s.maxOperations = std::atoll(argv[2]);
+    if (argc > 2 && std::atoll(argv[2]) > 0) s.maxOperations = std::atoll(argv[2]);
+    if (argc > 3 && std::atof(argv[3]) > 0) s.rateChangeNanos = static_cast<int64_t>(1e9 / std::atof(argv[3]));
     setenv("QUAVORA_NULL_AUDIO", "1", 0);
 
     char tmpl[] = "/tmp/quavora-soak-XXXXXX";
@@ -400,8 +417,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(s.meterNonFinite.load()), static_cast<long long>(s.positionNonFinite.load()));
     std::printf("soak: calls on dead or made-up handles that answered as a live engine: %lld\n",
                 static_cast<long long>(s.deadAnswered.load()));
-    std::printf("soak: backward steps of the position without a command: %lld (largest %.6f s)\n",
-                static_cast<long long>(s.stepsBack.load()), s.largestStepBack.load());
+    std::printf("soak: backward steps of the position without a command: %lld (largest %.6f s); "
+                "rounding-level differences below 1 ns: %lld\n",
+                static_cast<long long>(s.stepsBack.load()), s.largestStepBack.load(),
+                static_cast<long long>(s.roundingSteps.load()));
     std::printf("soak: render calls over budget: %lld (slowest %lld us); buffers skipped on lock contention: %lld\n",
                 static_cast<long long>(slow), static_cast<long long>(slowest), static_cast<long long>(silent));
 

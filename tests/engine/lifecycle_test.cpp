@@ -128,6 +128,10 @@ double largestStepBack(qx_handle h, std::chrono::milliseconds span, double& last
     return worst;
 }
 
+// Where one chunk's clock entry meets the next, the two may differ by
+// floating-point rounding, far below a nanosecond; that is not a step.
+constexpr double kRounding = 1e-9;
+
 // The song position follows what is heard: it stands still while no output
 // runs (after qx_stop, the transport still playing), never steps back while
 // playing without a command, and does not jump back when the output starts
@@ -137,7 +141,7 @@ TEST(EngineLifecycle, PositionHoldsWhileNoOutputRunsAndNeverStepsBack) {
     ASSERT_EQ(qx_start(h), 1);
     qx_play(h);
     double last = 0.0;
-    EXPECT_EQ(largestStepBack(h, std::chrono::milliseconds(1500), last), 0.0) << "while simply playing";
+    EXPECT_LT(largestStepBack(h, std::chrono::milliseconds(1500), last), kRounding) << "while simply playing";
     EXPECT_GT(last, 0.5);
 
     qx_stop(h);
@@ -151,7 +155,7 @@ TEST(EngineLifecycle, PositionHoldsWhileNoOutputRunsAndNeverStepsBack) {
 
     ASSERT_EQ(qx_start(h), 1);
     last = stopped;
-    EXPECT_EQ(largestStepBack(h, std::chrono::milliseconds(1000), last), 0.0) << "after the output started again";
+    EXPECT_LT(largestStepBack(h, std::chrono::milliseconds(1000), last), kRounding) << "after the output started again";
     EXPECT_GT(last, stopped + 0.3);
     qx_destroy(h);
 }

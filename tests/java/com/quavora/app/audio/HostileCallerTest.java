@@ -28,7 +28,7 @@ class HostileCallerTest {
                 assertFalse(NativeEngine.nativeStart(h), which);
                 float[] out = {7f, 7f, 7f, 7f};
                 NativeEngine.nativeRender(h, out, 2);
-                assertArrayEquals(new float[] {7f, 7f, 7f, 7f}, out, which);
+                assertArrayEquals(new float[] {0f, 0f, 0f, 0f}, out, which + ": silence, as for the null handle");
                 assertEquals(0, NativeEngine.nativeTakeSamples(h).length, which);
                 NativeEngine.nativeStop(h);
                 NativeEngine.nativeDestroy(h);
