@@ -25,15 +25,23 @@ TEST(HandleRace, CallsRacingADestroyRunOnAWholeEngineOrFindNone) {
                 std::vector<float> out(2 * 256);
                 double d[5];
                 while (!stop.load()) {
-                    switch ((calls.fetch_add(1) + t) % 8) {
-                        case 0: qx_render(h, out.data(), 256); break;
-                        case 1: qx_set_tempo(h, 0.9); break;
-                        case 2: EXPECT_TRUE(std::isfinite(qx_position(h))); break;
-                        case 3: qx_play(h); break;
-                        case 4: qx_seek(h, 1.0); break;
-                        case 5: qx_poll_pitch(h, d, 1); break;
-                        case 6: qx_record_stop(h); break;
-                        default: (void)qx_take_sample_count(h); break;
+                    // Thread 0 renders and thread 1 polls the pitch readings:
+                    // each of those has one caller at a time by design.
+                    const int64_t n = calls.fetch_add(1);
+                    if (t == 0) {
+                        qx_render(h, out.data(), 256);
+                        continue;
+                    }
+                    switch ((n + t) % 6) {
+                        case 0: qx_set_tempo(h, 0.9); break;
+                        case 1: EXPECT_TRUE(std::isfinite(qx_position(h))); break;
+                        case 2: qx_play(h); break;
+                        case 3: qx_seek(h, 1.0); break;
+                        case 4: qx_record_stop(h); break;
+                        default:
+                            if (t == 1) qx_poll_pitch(h, d, 1);
+                            else (void)qx_take_sample_count(h);
+                            break;
                     }
                 }
             });
