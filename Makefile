@@ -34,11 +34,16 @@ bundle: build
 
 # The main job: the bundle's Launcher starts the demo application, which drives
 # libquavora_audio through JNI and leaves its results in build/demo/. Null audio
-# unless the machine has a sound card (or QUAVORA_NULL_AUDIO is set already).
+# unless the machine has a sound card (or QUAVORA_NULL_AUDIO is set already);
+# FFmpeg's test source as the camera unless the machine has one (or
+# QUAVORA_CAMERA_DEVICE is set already).
 DEMO_OUT ?= build/demo
+DEMO_CAMERA ?= lavfi:testsrc2=size=1280x720:rate=30
 demo: bundle
 	@if [[ -z "$${QUAVORA_NULL_AUDIO+set}" ]] && ! compgen -G '/dev/snd/pcmC*p' >/dev/null; then \
 	  export QUAVORA_NULL_AUDIO=1; fi; \
+	if [[ -z "$${QUAVORA_CAMERA_DEVICE+set}" ]] && ! compgen -G '/dev/video*' >/dev/null; then \
+	  export QUAVORA_CAMERA_DEVICE='$(DEMO_CAMERA)'; fi; \
 	build/bundle/Quavora/Contents/MacOS/Launcher --out "$(DEMO_OUT)"
 
 bench: setup

@@ -123,6 +123,8 @@ struct Shared {
     std::atomic<int64_t> positionNonFinite{0};
     std::atomic<int64_t> stepsBack{0};
     std::atomic<int64_t> roundingSteps{0};
+    std::atomic<double> largestStepAt{0.0};      // position before the largest real step
+    std::atomic<double> largestRoundingAt{0.0};  // largest position with a rounding-level step
     std::atomic<double> largestStepBack{0.0};
     std::atomic<int64_t> positionSamples{0};
     int64_t threadOps[4] = {0, 0, 0, 0};
@@ -336,13 +338,20 @@ void watch(Shared& s) {
         if (!std::isfinite(p) || p < 0.0) s.positionNonFinite.fetch_add(1);
         const bool quiet = now - std::max(before, s.lastMove.load()) > 300000000LL;
         if (lastValid && quiet && p < last) {
-            // Where two chunks' clock entries meet they may differ by rounding
-            // (far below a nanosecond); anything more is a real step back.
-            if (last - p > 1e-9) {
+            // Where two chunks' clock entries meet they may differ by rounding:
+            // far below a nanosecond at ordinary positions, a few units in the
+            // last place at absurd ones (after a seek to 1e14 s a unit is 1/64 s).
+            // Anything more is a real step back.
+            const double rounding = std::max(1e-9, 8.0 * (std::nextafter(last, INFINITY) - last));
+            if (last - p > rounding) {
                 s.stepsBack.fetch_add(1);
-                if (last - p > s.largestStepBack.load()) s.largestStepBack.store(last - p);
+                if (last - p > s.largestStepBack.load()) {
+                    s.largestStepBack.store(last - p);
+                    s.largestStepAt.store(last);
+                }
             } else {
                 s.roundingSteps.fetch_add(1);
+                s.largestRoundingAt.store(std::max(s.largestRoundingAt.load(), last));
             }
         }
         last = p;
@@ -417,10 +426,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(s.meterNonFinite.load()), static_cast<long long>(s.positionNonFinite.load()));
     std::printf("soak: calls on dead or made-up handles that answered as a live engine: %lld\n",
                 static_cast<long long>(s.deadAnswered.load()));
-    std::printf("soak: backward steps of the position without a command: %lld (largest %.6f s); "
-                "rounding-level differences below 1 ns: %lld\n",
-                static_cast<long long>(s.stepsBack.load()), s.largestStepBack.load(),
-                static_cast<long long>(s.roundingSteps.load()));
+    std::printf("soak: backward steps of the position without a command: %lld (largest %.6f s, at %.6g s); "
+                "rounding-level differences: %lld (at positions up to %.6g s)\n",
+                static_cast<long long>(s.stepsBack.load()), s.largestStepBack.load(), s.largestStepAt.load(),
+                static_cast<long long>(s.roundingSteps.load()), s.largestRoundingAt.load());
     std::printf("soak: render calls over budget: %lld (slowest %lld us); buffers skipped on lock contention: %lld\n",
                 static_cast<long long>(slow), static_cast<long long>(slowest), static_cast<long long>(silent));
 

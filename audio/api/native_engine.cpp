@@ -122,6 +122,10 @@ QX_JNI(jlongArray, nativeKeysHeld)(JNIEnv* env, jclass) {
     return a;
 }
 QX_JNI(jint, nativeKeysLowest)(JNIEnv*, jclass) { return qx_keys_lowest(); }
+QX_JNI(jboolean, nativeKeysEvent)(JNIEnv*, jclass, jint keyCode, jboolean down, jlong window, jint modifiers,
+                                  jboolean repeat) {
+    return boolean(qx_keys_event(keyCode, down ? 1 : 0, window, modifiers, repeat ? 1 : 0));
+}
 QX_JNI(jboolean, nativeAllowForeground)(JNIEnv*, jclass) { return JNI_FALSE; }
 
 QX_JNI(jstring, nativeListDevices)(JNIEnv* env, jclass, jboolean input) {

@@ -11,22 +11,7 @@
 extern "C" {
 
 
-int qx_keys_arm(qx_handle, int, int) { return 0; }
-void qx_keys_held(unsigned long long* out) {
-    if (out != nullptr) out[0] = out[1] = 0;
-}
-int qx_keys_lowest(void) { return 0; }
 
-
-
-void qx_set_voice(qx_handle, int, const float*, int, int, const double*, int) {}
-void qx_set_voice_gain(qx_handle, int, float) {}
-void qx_set_voice_presence(qx_handle, int, float) {}
-void qx_set_voice_style(qx_handle, int, int) {}
-void qx_set_voice_echo_beat(qx_handle, double) {}
-void qx_set_voice_reverb(qx_handle, float) {}
-
-int qx_encode_mp3(const char*, const char*, int, const char*) { return -2; }
 
 int qx_transcribe(const char*, const float*, int, const char*, char** out) {
     static const char kMessage[] = "transcription is not available in this build";

@@ -55,6 +55,11 @@ QX_EXPORT void qx_piano_key(qx_handle engine, int key, int down);
 QX_EXPORT int qx_keys_arm(qx_handle engine, int arm, int lowest);
 QX_EXPORT void qx_keys_held(unsigned long long* out);
 QX_EXPORT int qx_keys_lowest(void);
+// One key event forwarded by the application's toolkit: the physical key's
+// evdev code, down (1) or up (0), the window's identity, the modifier flags
+// (Shift 0x20000, Control 0x40000, Option/Alt 0x80000, Command/Super 0x100000)
+// and whether it is an automatic repeat. 1 = swallow the event, 0 = pass it on.
+QX_EXPORT int qx_keys_event(int keyCode, int down, long long window, int modifiers, int repeat);
 
 // devices
 QX_EXPORT int qx_list_devices(int input, char* buffer, int capacity);
@@ -103,6 +108,41 @@ QX_EXPORT int qx_transcribe(const char* model, const float* samples, int count, 
 QX_EXPORT int qx_transcribe_progress(void);
 QX_EXPORT void qx_transcribe_cancel(void);
 QX_EXPORT int qx_performance_cores(void);
+
+// project signatures and container blocks
+QX_EXPORT int qx_project_keys(const uint8_t* seed, uint8_t* keyPair);
+QX_EXPORT int qx_project_sign(const uint8_t* secretKey, const uint8_t* message, int length, uint8_t* signature);
+QX_EXPORT int qx_project_verify(const uint8_t* publicKey, const uint8_t* message, int length, const uint8_t* signature);
+QX_EXPORT int qx_project_verify_root(const uint8_t* message, int length, const uint8_t* signature);
+QX_EXPORT long qx_project_container_block(const uint8_t* header, uint64_t index, const uint8_t* input, int length,
+                                          int seal, uint8_t* output);
+
+// keychain secrets
+QX_EXPORT int qx_secret_set(const char* service, const char* account, const void* bytes, int count);
+QX_EXPORT int qx_secret_get(const char* service, const char* account, void* buffer, int capacity);
+QX_EXPORT int qx_secret_delete(const char* service, const char* account);
+
+// video writer: an MPEG-4 file of H.264 pictures and a stereo AAC soundtrack
+typedef struct qx_video_writer qx_video_writer;
+QX_EXPORT qx_video_writer* qx_video_writer_open(const char* path, int width, int height, int fps, int sampleRate);
+QX_EXPORT int qx_video_writer_frame(qx_video_writer* writer, const void* pixels, int length, int frameIndex);
+QX_EXPORT int qx_video_writer_audio(qx_video_writer* writer, const float* samples, int count);
+QX_EXPORT int qx_video_writer_close(qx_video_writer* writer, int finish);
+
+// camera: preview picture (640 x 360 BGRA) and QuickTime recording
+typedef struct qx_camera qx_camera;
+QX_EXPORT int qx_camera_present(void);
+QX_EXPORT int qx_camera_access(void);
+QX_EXPORT int qx_camera_request(void);
+QX_EXPORT qx_camera* qx_camera_open(int previews);
+QX_EXPORT void* qx_camera_preview_layer(qx_camera* camera);
+QX_EXPORT int qx_camera_running(qx_camera* camera);
+QX_EXPORT long long qx_camera_frame(qx_camera* camera, unsigned char* destination, long long last);
+QX_EXPORT int qx_camera_start(qx_camera* camera, const char* path);
+QX_EXPORT void qx_camera_hold(qx_camera* camera, int hold);
+QX_EXPORT int qx_camera_latest(qx_camera* camera, double* time, long long* nanos);
+QX_EXPORT int qx_camera_stop(qx_camera* camera);
+QX_EXPORT void qx_camera_close(qx_camera* camera);
 
 QX_EXPORT void qx_free_string(char* text);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "devices/backend.h"
+#include "engine/keys.h"
 
 namespace quavora {
 
@@ -14,14 +15,16 @@ Engine::Engine(int rate)
       mixer_(rate),
       instruments_(rate),
       transport_(rate, *this),
-      voiceBus_(kMaxChunk, 0.0f),
-      voiceScratch_(kMaxChunk, 0.0f),
+      voices_(rate),
       capture_(rate, transport_) {
     // Last step: the backend, with every device stopped.
     backend_ = makeBackend(*this);
 }
 
 Engine::~Engine() {
+    // An engine still armed for the computer keyboard is disarmed first, so
+    // that no key event reaches it once it is gone.
+    KeyboardPiano::shared().keysArm(this, false, 0);
     // Devices and the analysis thread stop before any field is freed.
     stop();
     mixer_.unmapAll();
@@ -155,6 +158,16 @@ int Engine::loadPiano(const char* directory) {
     }
     // The old bank is freed here, after the lock is released.
     return count;
+}
+
+void Engine::setVoice(int index, std::vector<float> samples, int sampleRate, std::vector<VoiceClip> clips) {
+    if (!VoiceTakes::validSlot(index)) return;
+    VoiceTake take = voices_.prepare(std::move(samples), sampleRate, std::move(clips));
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        voices_.swapTake(index, take);
+    }
+    // The old take is freed here, after the lock is released.
 }
 
 // ---- microphone and take recorder ----

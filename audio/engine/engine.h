@@ -7,6 +7,7 @@
 //   TrackMixer   (engine/mixer/)       backing-track slots, gains, stretcher, source cursor
 //   Instruments  (engine/instruments/) note chart, click track, piano and click voices, piano bank
 //   Transport    (engine/transport/)   commands, song position, song clock, output stamp
+//   VoiceTakes   (voice/)              take slots with their effects, echo beat, reverb, voice bus
 //   Capture      (capture/)            capture ring and stamp, level, pitch readings, take recorder
 //   Spectrum     (capture/)            the output spectrum meter
 // The devices (backend, device choice, latencies) are the engine's own.
@@ -26,6 +27,7 @@
 #include "engine/mixer/track_mixer.h"
 #include "engine/time_domains.h"
 #include "engine/transport/transport.h"
+#include "voice/voice_takes.h"
 
 namespace quavora {
 
@@ -52,6 +54,7 @@ public:
     const Transport& transport() const { return transport_; }
     TrackMixer& mixer() { return mixer_; }
     Instruments& instruments() { return instruments_; }
+    VoiceTakes& voices() { return voices_; }
     Capture& capture() { return capture_; }
     Spectrum& spectrum() { return spectrum_; }
 
@@ -79,6 +82,8 @@ public:
     void setTicks(std::vector<double> times, std::vector<int> kinds);
     // Loads piano recordings from a folder; the number loaded, 0 keeps the old bank.
     int loadPiano(const char* directory);
+    // Replaces the take of slot 0..31 (other slots are ignored); the new take fades in.
+    void setVoice(int index, std::vector<float> samples, int sampleRate, std::vector<VoiceClip> clips);
 
     // Microphone and take recorder.
     bool micStart();
@@ -125,12 +130,6 @@ private:
     void guardOutput(float* out, int frames);
     void jumped(SongFrame target);
     void resetCursors(SongTime at);
-    // Calls into the takes and their reverb; until those are built each is an
-    // empty hook with the effect they have with nothing loaded (chunk_hooks.cpp).
-    void resetVoices();
-    void mixVoices(float* bus, int frames, double songSeconds, double songPerFrame);
-    void reverbProcess(const float* send, float* out, int frames);
-    void reverbClear();
 
     bool tryOutputLatencyMs(double& ms) override;
 
@@ -144,8 +143,7 @@ private:
     Transport transport_;
     // render thread only
     bool cursorsDirty_ = true;  // cursors and take state need re-positioning at the next played chunk
-    std::vector<float> voiceBus_;      // mono, kMaxChunk frames
-    std::vector<float> voiceScratch_;  // mono, kMaxChunk frames
+    VoiceTakes voices_;
     Capture capture_;
     std::atomic<int64_t> silentCallbacks_{0};
     std::atomic<int64_t> slowCallbacks_{0};

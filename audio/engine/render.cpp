@@ -74,13 +74,13 @@ void Engine::renderChunk(float* out, int n) {
     const double tempo = transport_.tempo();
 
     // 7.
-    std::fill_n(voiceBus_.data(), n, 0.0f);
+    voices_.clearBus(n);
 
     // 8. tracks, takes and chart events
     if (w.playing && w.frames >= 1) {
         if (cursorsDirty_) resetCursors(w.start);
         const bool underran = mixer_.render(out, w.frames, tempo);
-        mixVoices(voiceBus_.data(), w.frames, w.start.value(), w.songPerFrame);
+        voices_.mix(w.frames, w.start, w.songPerFrame, tempo);
         const double end = std::min(w.duration > 0.0 ? w.duration : 1e100, w.start.value() + w.songPerFrame * w.frames);
         instruments_.triggerEvents(w.start, SongTime(end), w.songPerFrame, tempo, transport_.semitones());
         transport_.advance(w.frames);
@@ -94,8 +94,8 @@ void Engine::renderChunk(float* out, int n) {
     if (w.playing && w.ends) transport_.endSong(w);
 
     // 10.-13. takes with their reverb, then the instruments
-    addMono(out, voiceBus_.data(), n);
-    reverbProcess(voiceBus_.data(), out, n);
+    addMono(out, voices_.bus(), n);
+    voices_.addReverb(out, n);
     instruments_.render(n);
     addMono(out, instruments_.bus(), n);
 
@@ -106,7 +106,7 @@ void Engine::renderChunk(float* out, int n) {
     if (w.playing && w.ends) {
         std::fill(out + 2 * static_cast<size_t>(w.frames), out + 2 * static_cast<size_t>(n), 0.0f);
         instruments_.stop();
-        reverbClear();
+        voices_.clearReverb();
         transport_.writeEndEntry(w);
     }
 
@@ -132,7 +132,8 @@ void Engine::guardOutput(float* out, int frames) {
     if (bad == 0) return;
     nonFiniteSamples_.fetch_add(bad, std::memory_order_relaxed);
     instruments_.stop();
-    reverbClear();
+    voices_.resetEffects();
+    voices_.clearReverb();
     if (mixer_.stretching()) mixer_.startStretch(transport_.songFrame(), transport_.tempo());
 }
 
@@ -141,11 +142,11 @@ void Engine::jumped(SongFrame target) {
     mixer_.jumpTo(target, transport_.tempo());
     cursorsDirty_ = true;
     instruments_.release();
-    reverbClear();
+    voices_.clearReverb();
 }
 
 void Engine::resetCursors(SongTime at) {
-    resetVoices();
+    voices_.resetEffects();
     instruments_.resetCursors(at);
     cursorsDirty_ = false;
 }

@@ -50,7 +50,9 @@ png="$out/pitch.png"
 [[ "$(od -An -tx1 -N8 "$png" | tr -d ' ')" == 89504e470d0a1a0a ]] || fail "pitch.png is not a PNG"
 [[ "$(be32 "$png" 16)" == 1600 && "$(be32 "$png" 20)" == 760 ]] || fail "pitch.png is not 1600 x 760"
 grep -qxF "launcher.app_path: $app/Contents/MacOS/Launcher" "$out/summary.txt" || fail "summary.txt is incomplete"
-for f in sung-take.wav song/chart.csv cache/chords.qpcm cache/bass.qpcm cache/drums.qpcm piano/C4.mp3; do
+[[ -s "$app/Contents/app/libquavora_video.so" ]] || fail "the bundle does not carry libquavora_video.so"
+for f in practice-mix-voice.wav sung-take.wav sung-take.mp3 signed-summary.txt signed-summary.sig song/chart.csv cache/chords.qpcm cache/bass.qpcm \
+         cache/drums.qpcm piano/C4.mp3 practice-video.mp4 video-frame-0.png camera-take.mov camera-preview.png; do
   [[ -s "$out/$f" ]] || fail "missing output $f"
 done
 echo "PASS: the copied bundle ran the demo through its Launcher"

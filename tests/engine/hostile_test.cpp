@@ -128,6 +128,11 @@ TEST_F(Hostile, WildPitchesAndGainsNeverPutNonFiniteSamplesOutOrPoisonTheMeter) 
     qx_set_track_gain(h, 0, 1e30f);
     EXPECT_EQ(engine->mixer().track(0).gain.load(), 100.0f);
     qx_set_track_gain(h, 0, 0.2f);
+    qx_set_voice_gain(h, 3, 0.5f);
+    qx_set_voice_gain(h, 3, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(engine->voices().gain(3), 0.5f);
+    qx_set_voice_gain(h, 3, 1e30f);
+    EXPECT_EQ(engine->voices().gain(3), 100.0f);
     qx_set_piano(h, 1, std::numeric_limits<float>::infinity());
     qx_set_click(h, 1, -std::numeric_limits<float>::infinity());
 

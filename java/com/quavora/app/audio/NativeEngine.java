@@ -43,6 +43,13 @@ public final class NativeEngine {
     public static native boolean nativeKeysArm(long engine, boolean arm, int lowest);
     public static native long[] nativeKeysHeld();
     public static native int nativeKeysLowest();
+    /**
+     * One key event of the application's windows for the computer-keyboard piano: the physical key's
+     * Linux evdev code, the window's identity, the modifier flags (Shift 0x20000, Control 0x40000,
+     * Option/Alt 0x80000, Command/Super 0x100000) and the automatic-repeat flag. True when the event
+     * played or belongs to the keyboard and must be swallowed, false when it passes on.
+     */
+    public static native boolean nativeKeysEvent(int keyCode, boolean down, long window, int modifiers, boolean repeat);
     public static native boolean nativeAllowForeground();
 
     public static native String nativeListDevices(boolean input);

@@ -23,11 +23,11 @@ import com.quavora.app.audio.NativeEngine;
  * A singer's practice session, headless, through the native engine: makes a song of its own, decodes
  * its stems into cache files, loads a piano folder, renders a practice mix offline at another tempo
  * and key with the guide piano and click, analyses a sung take and draws it against the chart, and
- * runs the engine live for a few seconds. Every figure printed comes from what the library returned.
+ * plays the take back in the mix with a voice effect, and runs the engine live for a few seconds. Every figure printed comes from what the library returned.
  *
  * Arguments: [--out DIR] [--short] [--live SECONDS] [--check[=GROUPS]]. --short makes a 10 s song;
  * --check ends with exit status 1 when a result is not what a working library gives, for every group
- * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture).
+ * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, voice, live, capture, export, video, camera, keys).
  */
 public final class Demo {
     static final int RATE = 48000;
@@ -35,7 +35,7 @@ public final class Demo {
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
     static final int VALUES_PER_SECOND = 50;
-    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture");
+    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "voice", "live", "capture", "export", "video", "camera", "keys");
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -118,8 +118,13 @@ public final class Demo {
             List<PitchPicture.Strip> strips = waveforms(caches);
             int pianoNotes = piano(engine);
             practiceMix(engine, song, caches, pianoNotes);
-            singAndAnalyse(song, strips);
+            Singer take = singAndAnalyse(song, strips);
+            new VoiceInTheMix(this, out, dir).run(song, caches, take);
             live(song, caches);
+            heading("7. Export: the sung take as MP3, the session summary signed, a container block sealed");
+            new ProjectExport(out, dir, this::put, this::expect).run(summary);
+            new VideoDemo(this, out, dir).run(song);
+            keys(engine);
         } finally {
             NativeEngine.nativeDestroy(engine);
         }
@@ -221,7 +226,7 @@ public final class Demo {
     }
 
     /** Gives an engine the session: the stems in slots 0 to 2, the chart, the clicks, the practice settings. */
-    private int loadSession(long engine, Song song, List<Path> caches, boolean print) {
+    int loadSession(long engine, Song song, List<Path> caches, boolean print) {
         String[] names = {"chords", "bass", "drums"};
         float[] gains = {0.6f, 0.6f, 0.45f};
         int tracks = 0;
@@ -314,7 +319,7 @@ public final class Demo {
 
     // ---- 3. The sung take, its analysis and the picture ---------------------------------------
 
-    private void singAndAnalyse(Song song, List<PitchPicture.Strip> strips) throws IOException {
+    private Singer singAndAnalyse(Song song, List<PitchPicture.Strip> strips) throws IOException {
         heading("4. Sung take: the transposed melody at the practice tempo, with vibrato, breaths and some notes off");
         Progress progress = new Progress(out, "singing");
         Singer take = new Singer(song, TEMPO, SEMITONES, RATE);
@@ -375,6 +380,7 @@ public final class Demo {
         PitchPicture.draw(png, song, take, track, HOP, score, strips);
         out.printf("  wrote pitch.png (%d x %d): chart notes, sung line, waveform overviews%n", PitchPicture.WIDTH, PitchPicture.HEIGHT);
         put("picture", png.getFileName().toString());
+        return take;
     }
 
     // ---- 4. Live under the audio device --------------------------------------------------------
@@ -385,7 +391,7 @@ public final class Demo {
      */
     private void live(Song song, List<Path> caches) throws InterruptedException {
         String nullAudio = System.getenv("QUAVORA_NULL_AUDIO");
-        heading(String.format("5. Live for %.1f s (%s): start, play, microphone on, record, stop", liveSeconds,
+        heading(String.format("6. Live for %.1f s (%s): start, play, microphone on, record, stop", liveSeconds,
                 nullAudio != null && !nullAudio.isEmpty() ? "QUAVORA_NULL_AUDIO=" + nullAudio : "default audio devices"));
         long engine = NativeEngine.nativeCreate(RATE);
         expect("engine", engine != 0, "nativeCreate returned a null handle for the live engine");
@@ -470,6 +476,13 @@ public final class Demo {
         expect("capture", !readings.isEmpty(), "no pitch reading was polled");
     }
 
+    // ---- 5. The computer-keyboard piano ---------------------------------------------------------
+
+    private void keys(long engine) throws IOException {
+        heading("10. Keyboard piano: key events forwarded as the toolkit does, played on the loaded piano");
+        new KeysDemo(this, out, RATE).play(engine, dir);
+    }
+
     // ---- Output helpers ------------------------------------------------------------------------
 
     private void writeSummary() throws IOException {
@@ -484,26 +497,29 @@ public final class Demo {
         heading("Results in " + dir);
         out.println("  practice-mix.wav  the practice mix (tempo " + TEMPO + ", " + String.format("%+.0f", SEMITONES)
                 + " semitones, guide piano, click)");
-        out.println("  sung-take.wav     the synthetic sung take");
+        out.println("  practice-mix-voice.wav  the practice mix with the sung take in it (style 3, echo, reverb)");
+        out.println("  sung-take.wav     the synthetic sung take; sung-take.mp3 its MP3 export");
+        out.println("  signed-summary.*  the session summary and its signature");
+        out.println("  keys.wav          a tune and a chord played from the computer keyboard");
         out.println("  pitch.png         chart notes and the sung pitch line against song time");
         out.println("  summary.txt       every result above, one per line");
         out.println("  song/, cache/, piano/  the song's stems and chart, their decoded cache files, the piano recordings");
     }
 
-    private void heading(String text) {
+    void heading(String text) {
         out.println();
         out.println(text);
     }
 
-    private void put(String key, Object value) {
+    void put(String key, Object value) {
         summary.put(key, String.valueOf(value));
     }
 
     /**
-     * Records a failed expectation of a group (engine, files, piano, mix, pitch, live, capture) and
+     * Records a failed expectation of a group (engine, files, piano, mix, pitch, voice, live, capture, export, video, camera, keys) and
      * returns the condition. Failures of the groups that --check names decide the exit status.
      */
-    private boolean expect(String group, boolean condition, String failure) {
+    boolean expect(String group, boolean condition, String failure) {
         if (!condition) failedChecks.add(group + ": " + failure);
         return condition;
     }

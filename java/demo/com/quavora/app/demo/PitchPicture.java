@@ -23,6 +23,9 @@ import javax.imageio.ImageIO;
 final class PitchPicture {
     static final int WIDTH = 1600;
     static final int HEIGHT = 760;
+    /** The song-time axis runs from x = AXIS_LEFT (0 s) to x = AXIS_RIGHT (the song's end). */
+    static final int AXIS_LEFT = 70;
+    static final int AXIS_RIGHT = WIDTH - 20;
 
     /** One waveform overview strip: a name and its peak values at valuesPerSecond. */
     static final class Strip {
@@ -48,7 +51,7 @@ final class PitchPicture {
         g.setColor(Color.WHITE);
         g.fillRect(0, 0, WIDTH, HEIGHT);
 
-        int left = 70, right = WIDTH - 20, top = 60;
+        int left = AXIS_LEFT, right = AXIS_RIGHT, top = 60;
         int stripHeight = 34;
         int stripsTop = HEIGHT - 30 - strips.size() * (stripHeight + 6);
         int bottom = stripsTop - 40;

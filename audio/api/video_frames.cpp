@@ -1,0 +1,36 @@
+// JNI methods of com.quavora.app.ui.media.VideoFrames: pictures of a video
+// file, 640 x 360 BGRA. The class argument is unused; a handle is the address
+// of a FrameReader.
+#include <jni.h>
+
+#include <string>
+
+#include "api/jni_support.h"
+#include "media/frame_reader.h"
+#include "media/picture.h"
+
+using namespace quavora::jni;
+
+#define QX_JNI(ret, name) extern "C" JNIEXPORT ret JNICALL Java_com_quavora_app_ui_media_VideoFrames_##name
+
+namespace {
+quavora::FrameReader* readerOf(jlong handle) { return reinterpret_cast<quavora::FrameReader*>(static_cast<intptr_t>(handle)); }
+}  // namespace
+
+QX_JNI(jlong, open)(JNIEnv* env, jclass, jstring path) {
+    if (path == nullptr) return 0;
+    const std::string p = text(env, path);
+    if (p.empty()) return 0;
+    std::unique_ptr<quavora::FrameReader> reader = quavora::FrameReader::open(p.c_str());
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(reader.release()));
+}
+
+QX_JNI(jboolean, read)(JNIEnv* env, jclass, jlong handle, jbyteArray pixels, jdouble seconds) {
+    if (handle == 0 || pixels == nullptr || env->GetArrayLength(pixels) != quavora::kPictureBytes) return JNI_FALSE;
+    const uint8_t* picture = readerOf(handle)->read(seconds);
+    if (picture == nullptr) return JNI_FALSE;
+    env->SetByteArrayRegion(pixels, 0, quavora::kPictureBytes, reinterpret_cast<const jbyte*>(picture));
+    return env->ExceptionCheck() ? JNI_FALSE : JNI_TRUE;
+}
+
+QX_JNI(void, close)(JNIEnv*, jclass, jlong handle) { delete readerOf(handle); }

@@ -1,0 +1,238 @@
+#include "files/mp3_writer.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "files/decoder_setup.h"
+#include "files/file_layer.h"
+#include "miniaudio.h"
+
+namespace quavora {
+namespace {
+
+constexpr int kBlockFrames = 4096;
+constexpr int kMp3BufferBytes = 12320;  // 1.25 x 4096 + 7200, LAME's bound for one block
+constexpr size_t kTagFrameBytes = 2880;
+constexpr int kMaxRate = 48000;
+constexpr int kModeJointStereo = 1;
+constexpr int kModeMono = 3;
+
+// LAME's encoder handle is opaque here.
+struct LameFlags;
+using LameReport = void (*)(const char*, va_list);
+
+// Errors LAME reported through its error callback during this thread's call.
+thread_local int lameErrors = 0;
+
+void lameError(const char* format, va_list args) {
+    ++lameErrors;
+    std::vfprintf(stderr, format, args);
+}
+
+void lameQuiet(const char*, va_list) {}
+
+// The LAME library loaded for one call, with the entry points it needs.
+class Lame {
+public:
+    Lame() = default;
+    ~Lame() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    Lame(const Lame&) = delete;
+    Lame& operator=(const Lame&) = delete;
+
+    // Loads the library and looks the entry points up in a fixed order;
+    // false (and the library closed) when it does not load or one is missing.
+    bool load(char const* path) {
+        if (path == nullptr || path[0] == '\0') return false;
+        handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) return false;
+        const bool found = find(init, "lame_init") && find(setInSamplerate, "lame_set_in_samplerate") &&
+                           find(setOutSamplerate, "lame_set_out_samplerate") &&
+                           find(setNumChannels, "lame_set_num_channels") && find(setMode, "lame_set_mode") &&
+                           find(setBrate, "lame_set_brate") && find(setVbr, "lame_set_VBR") &&
+                           find(setQuality, "lame_set_quality") && find(setWriteVbrTag, "lame_set_bWriteVbrTag") &&
+                           find(setWriteId3tagAutomatic, "lame_set_write_id3tag_automatic") &&
+                           find(initParams, "lame_init_params") &&
+                           find(encodeInterleavedFloat, "lame_encode_buffer_interleaved_ieee_float") &&
+                           find(encodeFloat, "lame_encode_buffer_ieee_float") && find(flush, "lame_encode_flush") &&
+                           find(getLametagFrame, "lame_get_lametag_frame") && find(close, "lame_close") &&
+                           find(setErrorf, "lame_set_errorf") && find(setDebugf, "lame_set_debugf") &&
+                           find(setMsgf, "lame_set_msgf");
+        if (!found) {
+            dlclose(handle_);
+            handle_ = nullptr;
+        }
+        return found;
+    }
+
+    LameFlags* (*init)() = nullptr;
+    int (*setInSamplerate)(LameFlags*, int) = nullptr;
+    int (*setOutSamplerate)(LameFlags*, int) = nullptr;
+    int (*setNumChannels)(LameFlags*, int) = nullptr;
+    int (*setMode)(LameFlags*, int) = nullptr;
+    int (*setBrate)(LameFlags*, int) = nullptr;
+    int (*setVbr)(LameFlags*, int) = nullptr;
+    int (*setQuality)(LameFlags*, int) = nullptr;
+    int (*setWriteVbrTag)(LameFlags*, int) = nullptr;
+    void (*setWriteId3tagAutomatic)(LameFlags*, int) = nullptr;
+    int (*initParams)(LameFlags*) = nullptr;
+    int (*encodeInterleavedFloat)(LameFlags*, const float*, int, unsigned char*, int) = nullptr;
+    int (*encodeFloat)(LameFlags*, const float*, const float*, int, unsigned char*, int) = nullptr;
+    int (*flush)(LameFlags*, unsigned char*, int) = nullptr;
+    size_t (*getLametagFrame)(const LameFlags*, unsigned char*, size_t) = nullptr;
+    int (*close)(LameFlags*) = nullptr;
+    int (*setErrorf)(LameFlags*, LameReport) = nullptr;
+    int (*setDebugf)(LameFlags*, LameReport) = nullptr;
+    int (*setMsgf)(LameFlags*, LameReport) = nullptr;
+
+private:
+    template <typename F>
+    bool find(F& entry, const char* name) {
+        entry = reinterpret_cast<F>(dlsym(handle_, name));
+        return entry != nullptr;
+    }
+
+    void* handle_ = nullptr;
+};
+
+// The output under its temporary name; removed unless place() moved it to
+// the destination.
+class PartFile {
+public:
+    explicit PartFile(std::string destination) : destination_(std::move(destination)), path_(destination_ + ".part") {}
+    ~PartFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (created_ && !placed_) removeFile(path_.c_str());
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    bool create() {
+        file_ = openFile(path_.c_str(), "wb");
+        created_ = file_ != nullptr;
+        return created_;
+    }
+    bool write(const unsigned char* bytes, size_t count) { return std::fwrite(bytes, 1, count, file_) == count; }
+    bool rewind() { return std::fseek(file_, 0, SEEK_SET) == 0; }
+    bool close() {
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return closed;
+    }
+    bool place() {
+        placed_ = replaceFile(path_.c_str(), destination_.c_str());
+        return placed_;
+    }
+
+private:
+    std::string destination_;
+    std::string path_;
+    FILE* file_ = nullptr;
+    bool created_ = false;
+    bool placed_ = false;
+};
+
+struct DecoderGuard {
+    ma_decoder* decoder;
+    ~DecoderGuard() { ma_decoder_uninit(decoder); }
+};
+
+struct EncoderGuard {
+    Lame& lame;
+    LameFlags* flags;
+    ~EncoderGuard() { lame.close(flags); }
+};
+
+// Writes encoder output; a negative count is an encoder failure.
+int emit(PartFile& file, const unsigned char* bytes, int count) {
+    if (count < 0) return kMp3EncoderFailed;
+    if (count > 0 && !file.write(bytes, static_cast<size_t>(count))) return kMp3CannotWrite;
+    return kMp3Ok;
+}
+
+int encodeWith(Lame& lame, char const* source, char const* destination, int bitRate) {
+    prepareBuiltInDecoders();
+    // The source's own channel count and rate.
+    ma_decoder probe;
+    if (ma_decoder_init_file(source, nullptr, &probe) != MA_SUCCESS) return kMp3CannotOpenSource;
+    const ma_uint32 sourceChannels = probe.outputChannels;
+    const ma_uint32 sourceRate = probe.outputSampleRate;
+    ma_decoder_uninit(&probe);
+
+    const bool mono = sourceChannels <= 1;
+    const int channels = mono ? 1 : 2;
+    const int rate = sourceRate > static_cast<ma_uint32>(kMaxRate) ? kMaxRate : static_cast<int>(sourceRate);
+    ma_decoder_config config =
+        ma_decoder_config_init(ma_format_f32, static_cast<ma_uint32>(channels), static_cast<ma_uint32>(rate));
+    ma_decoder decoder;
+    if (ma_decoder_init_file(source, &config, &decoder) != MA_SUCCESS) return kMp3CannotOpenSource;
+    DecoderGuard decoderGuard{&decoder};
+
+    LameFlags* flags = lame.init();
+    if (flags == nullptr) return kMp3EncoderFailed;
+    EncoderGuard encoderGuard{lame, flags};
+    lameErrors = 0;
+    lame.setErrorf(flags, lameError);
+    lame.setDebugf(flags, lameQuiet);
+    lame.setMsgf(flags, lameQuiet);
+    lame.setInSamplerate(flags, rate);
+    lame.setOutSamplerate(flags, rate);
+    lame.setNumChannels(flags, channels);
+    lame.setMode(flags, mono ? kModeMono : kModeJointStereo);
+    lame.setVbr(flags, 0);
+    lame.setBrate(flags, bitRate);
+    lame.setQuality(flags, 2);
+    lame.setWriteVbrTag(flags, 1);
+    lame.setWriteId3tagAutomatic(flags, 0);
+    if (lame.initParams(flags) < 0) return kMp3EncoderFailed;
+
+    if (destination == nullptr || destination[0] == '\0') return kMp3CannotWrite;
+    PartFile file(destination);
+    if (!file.create()) return kMp3CannotWrite;
+
+    std::vector<float> pcm(static_cast<size_t>(kBlockFrames) * channels);
+    std::vector<unsigned char> mp3(kMp3BufferBytes);
+    int result = kMp3Ok;
+    while (result == kMp3Ok) {
+        ma_uint64 got = 0;
+        ma_decoder_read_pcm_frames(&decoder, pcm.data(), kBlockFrames, &got);
+        if (got == 0) break;
+        const int frames = static_cast<int>(got);
+        const int bytes = mono ? lame.encodeFloat(flags, pcm.data(), pcm.data(), frames, mp3.data(), kMp3BufferBytes)
+                               : lame.encodeInterleavedFloat(flags, pcm.data(), frames, mp3.data(), kMp3BufferBytes);
+        result = emit(file, mp3.data(), bytes);
+    }
+    if (result == kMp3Ok) result = emit(file, mp3.data(), lame.flush(flags, mp3.data(), kMp3BufferBytes));
+    if (result == kMp3Ok && lameErrors > 0) result = kMp3EncoderErrors;
+    if (result == kMp3Ok) {
+        // The Info frame with the LAME tag (delay, padding, lengths) replaces
+        // the placeholder frame LAME wrote first.
+        unsigned char tag[kTagFrameBytes];
+        const size_t size = lame.getLametagFrame(flags, tag, sizeof tag);
+        if (size >= 1 && size <= sizeof tag && (!file.rewind() || !file.write(tag, size))) result = kMp3CannotWrite;
+    }
+    if (!file.close() && result == kMp3Ok) result = kMp3CannotWrite;
+    if (result == kMp3Ok && !file.place()) result = kMp3CannotWrite;
+    return result;
+}
+
+}  // namespace
+
+int encodeMp3(char const* source, char const* destination, int bitRate, char const* lamePath) {
+    Lame lame;
+    if (!lame.load(lamePath)) return kMp3NoLame;
+    if (source == nullptr) return kMp3CannotOpenSource;
+    try {
+        return encodeWith(lame, source, destination, bitRate);
+    } catch (const std::bad_alloc&) {
+        return kMp3EncoderFailed;
+    }
+}
+
+}  // namespace quavora

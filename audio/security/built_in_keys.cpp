@@ -1,0 +1,15 @@
+// Development values of the built-in keys. Release builds replace this file
+// (-DQX_BUILT_IN_KEYS=<file> with the same two definitions). The secret key
+// of this root public key is not in the repository.
+#include "security/built_in_keys.h"
+
+namespace quavora {
+
+const char kRootPublicKeyHex[65] = "6b982450dd1a10eda0840196cdc9ecb1b577bb4baaf6ac4ef399cc450c379bc5";
+
+const uint8_t kContainerKey[32] = {
+    0x37, 0x1b, 0x3e, 0x5f, 0xfc, 0xa2, 0x6a, 0x47, 0xbe, 0x56, 0xe3, 0xf0, 0x26, 0x92, 0x86, 0xa6,
+    0x59, 0xc2, 0x71, 0xb1, 0xca, 0xe6, 0xe2, 0x7c, 0x77, 0x7b, 0xa4, 0x73, 0x11, 0x57, 0xe1, 0x2e,
+};
+
+}  // namespace quavora

@@ -1,0 +1,256 @@
+// MP3 export through the real LAME library (its installed path in
+// QX_LAME_LIBRARY) and through stand-in libraries that fail on purpose
+// (lame_stand_in.c): formats, the tag frame, decoding the result again, and
+// every result code with nothing left behind on failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/qx.h"
+#include "files/decode.h"
+#include "files/fixtures.h"
+#include "files/gapless.h"
+#include "files/mp3_writer.h"
+#include "support/test_util.h"
+
+namespace {
+
+using fixtures::exists;
+using fixtures::quote;
+using fixtures::sh;
+
+std::string lame() {
+    const char* path = std::getenv("QX_LAME_LIBRARY");
+    return path != nullptr ? path : "";
+}
+
+std::string standIn(const std::string& variant) {
+    return std::string(std::getenv("QX_BUILD_DIR")) + "/tests/liblame_stand_in_" + variant + ".so";
+}
+
+// Mode of the MPEG audio frame at the start of the bytes: 0 stereo, 1 joint
+// stereo, 2 dual channel, 3 mono; -1 when no frame header starts there.
+int frameMode(const std::vector<unsigned char>& bytes, size_t at = 0) {
+    if (bytes.size() < at + 4 || bytes[at] != 0xFF || (bytes[at + 1] & 0xE0) != 0xE0) return -1;
+    return bytes[at + 3] >> 6;
+}
+
+// Length in bytes of the MPEG-1 Layer III frame at `at` (0 when none).
+size_t frameBytes(const std::vector<unsigned char>& bytes, size_t at) {
+    static const int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kRates[4] = {44100, 48000, 32000, 0};
+    if (frameMode(bytes, at) < 0 || (bytes[at + 1] & 0x18) != 0x18) return 0;
+    const int kbps = kKbps[bytes[at + 2] >> 4];
+    const int rate = kRates[(bytes[at + 2] >> 2) & 3];
+    if (kbps == 0 || rate == 0) return 0;
+    return static_cast<size_t>(144000 * kbps / rate + ((bytes[at + 2] >> 1) & 1));
+}
+
+struct Stream {
+    int channels = 0;
+    int rate = 0;
+};
+
+// What FFmpeg's prober says about the file's audio stream.
+Stream probe(const std::string& path, const std::string& scratch) {
+    Stream s;
+    if (!sh("ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate -of csv=p=0 " +
+            quote(path) + " > " + quote(scratch)))
+        return s;
+    const auto text = fixtures::readBytes(scratch);
+    std::sscanf(std::string(text.begin(), text.end()).c_str(), "%d,%d", &s.rate, &s.channels);
+    return s;
+}
+
+// Signal to noise ratio of b against a, sample by sample, in dB.
+double snrDb(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        signal += double(a[i]) * a[i];
+        noise += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    }
+    return 10 * std::log10(signal / std::max(noise, 1.0));
+}
+
+class Mp3Export : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(lame().empty()) << "QX_LAME_LIBRARY is not set"; }
+
+    std::string wav(const std::string& name, const std::string& format, const std::string& effects) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(sh("sox -n " + format + " " + quote(path) + " " + effects)) << name;
+        return path;
+    }
+
+    // The destination and its part file are both absent.
+    void expectNothingAt(const std::string& path) {
+        EXPECT_FALSE(exists(path)) << path;
+        EXPECT_FALSE(exists(path + ".part")) << path << ".part";
+    }
+
+    qxtest::TempDir dir{"mp3-export"};
+};
+
+TEST_F(Mp3Export, MonoSourceGivesMonoMp3ThatDecodesToTheSourceLength) {
+    // A sweep, so that a misplaced start would show as noise.
+    const std::string source = wav("mono.wav", "-r 44100 -c 1 -b 16", "synth 2.5 sine 200-3000 vol 0.5");
+    const std::string mp3 = dir.file("mono.mp3");
+    ASSERT_EQ(0, qx_encode_mp3(source.c_str(), mp3.c_str(), 128, lame().c_str()));
+    EXPECT_FALSE(exists(mp3 + ".part"));
+    const auto bytes = fixtures::readBytes(mp3);
+    // The first frame is the Info frame (mono side information is 17 bytes)
+    // with the LAME tag; no ID3 tag before it.
+    ASSERT_EQ(3, frameMode(bytes));
+    ASSERT_GT(bytes.size(), 200u);
+    EXPECT_EQ("Info", std::string(bytes.begin() + 21, bytes.begin() + 25));
+    EXPECT_EQ("LAME", std::string(bytes.begin() + 21 + 120, bytes.begin() + 21 + 124));
+    const size_t second = frameBytes(bytes, 0);
+    ASSERT_GT(second, 0u);
+    EXPECT_EQ(3, frameMode(bytes, second));
+    const quavora::GaplessInfo gapless = quavora::gaplessAt(mp3.c_str(), 0);
+    EXPECT_EQ(44100u, gapless.rate);
+    EXPECT_GE(gapless.skip, 529);
+    EXPECT_GT(gapless.padding, 0);
+    const Stream s = probe(mp3, dir.file("probe.txt"));
+    EXPECT_EQ(1, s.channels);
+    EXPECT_EQ(44100, s.rate);
+
+    // This project's decoder trims delay and padding: the same length as the
+    // source, and the same signal in the same place.
+    ASSERT_EQ(0, quavora::decodeFile(source.c_str(), dir.file("source.qpcm").c_str(), 0, nullptr, nullptr));
+    ASSERT_EQ(0, quavora::decodeFile(mp3.c_str(), dir.file("mp3.qpcm").c_str(), 0, nullptr, nullptr));
+    const fixtures::Cache original = fixtures::readCache(dir.file("source.qpcm"));
+    const fixtures::Cache decoded = fixtures::readCache(dir.file("mp3.qpcm"));
+    ASSERT_TRUE(original.valid && decoded.valid);
+    EXPECT_EQ(110250u, original.header.frames);
+    EXPECT_EQ(original.header.frames, decoded.header.frames);
+    EXPECT_EQ(1u, decoded.header.channels);
+    EXPECT_GT(snrDb(original.samples, decoded.samples), 20.0);
+}
+
+TEST_F(Mp3Export, SixChannelsGiveAJointStereoMixdown) {
+    // Sound on the front left channel only.
+    const std::string source =
+        wav("six.wav", "-r 48000 -c 6 -b 16", "synth 1 sine 440 vol 0.5 remix 1 0 0 0 0 0");
+    const std::string mp3 = dir.file("six.mp3");
+    ASSERT_EQ(0, qx_encode_mp3(source.c_str(), mp3.c_str(), 192, lame().c_str()));
+    const auto bytes = fixtures::readBytes(mp3);
+    ASSERT_EQ(1, frameMode(bytes));
+    EXPECT_EQ("Info", std::string(bytes.begin() + 36, bytes.begin() + 40));
+    const size_t second = frameBytes(bytes, 0);
+    EXPECT_EQ(1, frameMode(bytes, second));
+    const Stream s = probe(mp3, dir.file("probe.txt"));
+    EXPECT_EQ(2, s.channels);
+    EXPECT_EQ(48000, s.rate);
+    ASSERT_EQ(0, quavora::decodeFile(mp3.c_str(), dir.file("six.qpcm").c_str(), 0, nullptr, nullptr));
+    const fixtures::Cache decoded = fixtures::readCache(dir.file("six.qpcm"));
+    EXPECT_EQ(2u, decoded.header.channels);
+    EXPECT_EQ(48000u, decoded.header.frames);
+    double left = 0, right = 0;
+    for (size_t i = 0; i + 1 < decoded.samples.size(); i += 2) {
+        left += double(decoded.samples[i]) * decoded.samples[i];
+        right += double(decoded.samples[i + 1]) * decoded.samples[i + 1];
+    }
+    EXPECT_GT(left, 100 * (right + 1)) << "the front left channel belongs on the left";
+}
+
+TEST_F(Mp3Export, RatesAbove48000AreEncodedAt48000) {
+    const std::string source = wav("hi.wav", "-r 96000 -c 2 -b 24", "synth 1 sine 1000 sine 1500 vol 0.5");
+    const std::string mp3 = dir.file("hi.mp3");
+    ASSERT_EQ(0, qx_encode_mp3(source.c_str(), mp3.c_str(), 160, lame().c_str()));
+    EXPECT_EQ(48000, probe(mp3, dir.file("probe.txt")).rate);
+    EXPECT_EQ(1, frameMode(fixtures::readBytes(mp3)));
+    ASSERT_EQ(0, quavora::decodeFile(mp3.c_str(), dir.file("hi.qpcm").c_str(), 0, nullptr, nullptr));
+    const fixtures::Cache decoded = fixtures::readCache(dir.file("hi.qpcm"));
+    EXPECT_EQ(48000u, decoded.header.rate);
+    EXPECT_NEAR(48000.0, double(decoded.header.frames), 2.0);
+}
+
+TEST_F(Mp3Export, ResultCodesLeaveNothingBehind) {
+    const std::string source = wav("tone.wav", "-r 22050 -c 1 -b 16", "synth 0.5 sine 440 vol 0.5");
+    ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(source) + " -c:a aac -b:a 96k " + quote(dir.file("tone.m4a"))));
+    const std::string out = dir.file("out.mp3");
+    struct Case {
+        const char* what;
+        std::string source, destination, library;
+        int expected;
+    };
+    const Case cases[] = {
+        {"empty LAME path", source, out, "", -2},
+        {"missing LAME library", source, out, dir.file("libmp3lame-missing.so"), -2},
+        {"not a shared library", source, out, source, -2},
+        {"no lame_get_lametag_frame", source, out, standIn("no_tag_frame"), -2},
+        {"M4A source", dir.file("tone.m4a"), out, lame(), -1},
+        {"missing source", dir.file("missing.wav"), out, lame(), -1},
+        {"empty source path", "", out, lame(), -1},
+        {"destination folder missing", source, dir.file("no-such-folder/out.mp3"), lame(), -3},
+        {"destination is a folder", source, dir.path(), lame(), -3},
+        {"empty destination", source, "", lame(), -3},
+        {"lame_init gives nothing", source, out, standIn("init_fails"), -4},
+        {"settings rejected", source, out, standIn("rejects"), -4},
+        {"encoding fails midway", source, out, standIn("encode_fails"), -4},
+        {"errors reported", source, out, standIn("reports_error"), -5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, qx_encode_mp3(c.source.c_str(), c.destination.c_str(), 128, c.library.c_str()))
+            << c.what;
+        expectNothingAt(out);
+        expectNothingAt(dir.file("no-such-folder/out.mp3"));
+        EXPECT_FALSE(exists(dir.path() + ".part")) << c.what;
+    }
+    EXPECT_EQ(-2, qx_encode_mp3(source.c_str(), out.c_str(), 128, nullptr));
+    EXPECT_EQ(-1, qx_encode_mp3(nullptr, out.c_str(), 128, lame().c_str()));
+    EXPECT_EQ(-3, qx_encode_mp3(source.c_str(), nullptr, 128, lame().c_str()));
+}
+
+TEST_F(Mp3Export, FailureKeepsAnEarlierExportAndSuccessReplacesIt) {
+    const std::string source = wav("tone.wav", "-r 44100 -c 2 -b 16", "synth 0.5 sine 440 vol 0.5");
+    const std::string out = dir.file("take.mp3");
+    const std::vector<unsigned char> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    fixtures::writeBytes(out, earlier);
+    EXPECT_EQ(-5, qx_encode_mp3(source.c_str(), out.c_str(), 128, standIn("reports_error").c_str()));
+    EXPECT_EQ(earlier, fixtures::readBytes(out));
+    EXPECT_EQ(-4, qx_encode_mp3(source.c_str(), out.c_str(), 128, standIn("encode_fails").c_str()));
+    EXPECT_EQ(earlier, fixtures::readBytes(out));
+    EXPECT_FALSE(exists(out + ".part"));
+
+    // The stand-in writes 100 bytes a block and 10 at the flush; its 4-byte
+    // tag frame goes over the start of the file.
+    ASSERT_EQ(0, qx_encode_mp3(source.c_str(), out.c_str(), 128, standIn("works").c_str()));
+    const auto bytes = fixtures::readBytes(out);
+    const size_t blocks = (22050 + 4095) / 4096;
+    ASSERT_EQ(100 * blocks + 10, bytes.size());
+    EXPECT_EQ("TAG!", std::string(bytes.begin(), bytes.begin() + 4));
+    EXPECT_EQ(0x55, bytes[4]);
+    EXPECT_EQ(0x66, bytes.back());
+}
+
+// Encodes on several threads at once, each loading the library itself; a
+// stand-in's reported error counts only on the thread that got it.
+TEST_F(Mp3Export, ConcurrentExports) {
+    const std::string source = wav("tone.wav", "-r 44100 -c 2 -b 16", "synth 1 sine 440 vol 0.5");
+    constexpr int kThreads = 4;
+    std::vector<int> results(kThreads, 99);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string out = dir.file("out" + std::to_string(t) + ".mp3");
+            const std::string library = t == 0 ? standIn("reports_error") : lame();
+            for (int round = 0; round < 2 && results[t] != -99; ++round)
+                results[t] = qx_encode_mp3(source.c_str(), out.c_str(), 128, library.c_str());
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(-5, results[0]);
+    for (int t = 1; t < kThreads; ++t) {
+        EXPECT_EQ(0, results[t]) << "thread " << t;
+        EXPECT_EQ(44100, probe(dir.file("out" + std::to_string(t) + ".mp3"), dir.file("p.txt")).rate);
+    }
+}
+
+}  // namespace
