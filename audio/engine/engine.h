@@ -73,9 +73,11 @@ public:
 
     // Structural setters: the slow work happens before the render lock, the
     // exchange under it, and old data is freed after it.
-    // Maps a decoded-audio cache file into slot 0..15; a null or empty path empties the slot.
+    // Loads a decoded-audio cache file into slot 0..15 (a private copy: the
+    // file may change afterwards); a null or empty path empties the slot.
     bool setTrack(int slot, const char* path);
-    // Note chart and click track (lists of different lengths are cut to the shortest).
+    // Note chart and click track (lists of different lengths are cut to the
+    // shortest; notes and clicks at a time or of a length that is not finite are dropped).
     void setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches);
     void setTicks(std::vector<double> times, std::vector<int> kinds);
     // Loads piano recordings from a folder; the number loaded, 0 keeps the old bank.
@@ -104,6 +106,8 @@ public:
     int64_t silentCallbacks() const { return silentCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowCallbacks() const { return slowCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowestCallbackUs() const { return slowestCallbackUs_.load(std::memory_order_relaxed); }
+    // Samples that were not finite numbers and left the pipeline as silence (0 in normal operation).
+    int64_t nonFiniteSamples() const { return nonFiniteSamples_.load(std::memory_order_relaxed); }
 
     // Held by the render thread for a whole render call; structural setters take it briefly.
     std::mutex& renderLock() { return renderMutex_; }
@@ -123,6 +127,7 @@ public:
 private:
     // The render pipeline (render thread, render lock held).
     void renderChunk(float* out, int frames);
+    void guardOutput(float* out, int frames);
     void jumped(SongFrame target);
     void resetCursors(SongTime at);
 
@@ -143,6 +148,7 @@ private:
     std::atomic<int64_t> silentCallbacks_{0};
     std::atomic<int64_t> slowCallbacks_{0};
     std::atomic<int64_t> slowestCallbackUs_{0};
+    std::atomic<int64_t> nonFiniteSamples_{0};
     std::mutex threadMutex_;  // guards the analysis thread handle in start and stop
     std::thread analysisThread_;
     std::atomic<bool> analysisRunning_{false};

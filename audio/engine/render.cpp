@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -40,6 +41,7 @@ void Engine::render(float* out, int frames) {
         renderChunk(out + 2 * static_cast<size_t>(done), n);
         done += n;
     }
+    guardOutput(out, frames);
     spectrum_.feed(out, frames);
     transport_.publish();
     const int64_t elapsedUs = (nowNanos() - started) / 1000;
@@ -110,6 +112,29 @@ void Engine::renderChunk(float* out, int n) {
 
     // 16.
     transport_.finishChunk(n);
+}
+
+// Requests are limited where they are made, so nothing should produce a
+// sample that is not a finite number; this is the one place that makes sure
+// none leaves the pipeline, reaches the device or poisons the spectrum meter.
+// Such a sample becomes silence, and whatever carries state from buffer to
+// buffer (voices, reverb, the stretcher) starts afresh so that the next
+// buffers sound again.
+void Engine::guardOutput(float* out, int frames) {
+    int64_t bad = 0;
+    const size_t count = 2 * static_cast<size_t>(frames);
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(out[i])) {
+            out[i] = 0.0f;
+            ++bad;
+        }
+    }
+    if (bad == 0) return;
+    nonFiniteSamples_.fetch_add(bad, std::memory_order_relaxed);
+    instruments_.stop();
+    voices_.resetEffects();
+    voices_.clearReverb();
+    if (mixer_.stretching()) mixer_.startStretch(transport_.songFrame(), transport_.tempo());
 }
 
 // The transport jumped (seek, play, pause): reading, events and voices follow.
