@@ -36,6 +36,7 @@ void SparePrimer::post(Stretcher& spare, int k) {
 
 void SparePrimer::primeHere(Stretcher& spare, int k) {
     used_ = spare.outputSeek(k);
+    primedHere_.fetch_add(1, std::memory_order_relaxed);
     state_.store(kPrimed, std::memory_order_release);
 }
 

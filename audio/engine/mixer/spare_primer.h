@@ -47,9 +47,11 @@ public:
     // Wakes the worker (after a post, and to let it see `running` turn false).
     void wake();
 
-    // Jobs the worker finished, and those withdrawn or stopped before the end.
+    // Jobs the worker finished, those withdrawn or stopped before the end, and
+    // the restarts primed on the render thread itself.
     int64_t jobsDone() const { return jobsDone_.load(std::memory_order_acquire); }
     int64_t jobsDropped() const { return jobsDropped_.load(std::memory_order_acquire); }
+    int64_t primedHere() const { return primedHere_.load(std::memory_order_acquire); }
 
 private:
     enum State : int { kHeld, kQueued, kPriming, kPrimed };
@@ -63,6 +65,7 @@ private:
     int used_ = 0;
     std::atomic<int64_t> jobsDone_{0};
     std::atomic<int64_t> jobsDropped_{0};
+    std::atomic<int64_t> primedHere_{0};
 };
 
 }  // namespace quavora

@@ -82,6 +82,8 @@ public:
     // The stretched tracks wait for their stretcher: the song holds its
     // position and the tracks are silent until it is primed.
     bool waiting() const { return waiting_; }
+    // Neither waiting for a stretcher nor planning a takeover.
+    bool settled() const { return !waiting_ && takeoverAt_ < 0; }
     // Output frames that may still be rendered in one chunk before a planned takeover.
     int framesBeforeTakeover(OutputFrame now) const;
     // The next `frames` output frames of the tracks into `out` (interleaved
