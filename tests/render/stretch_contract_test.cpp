@@ -188,7 +188,9 @@ TEST_F(StretchContract, BackToDirectModeContinuesAtTheSongPosition) {
         // Offline, and as a device renders with the stretch worker running.
         engine = std::make_unique<Engine>(kRate);
         load(s);
-        if (device) ASSERT_TRUE(startWithoutDevice(*engine));
+        if (device) {
+            ASSERT_TRUE(startWithoutDevice(*engine));
+        }
         auto renderSome = [&](int64_t frames, int call) {
             return device ? renderDevice(*engine, frames, call) : renderFrames(*engine, frames, call);
         };

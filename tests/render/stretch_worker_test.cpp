@@ -193,7 +193,8 @@ TEST(StretchWorker, DeviceRendersWhileTheApplicationDrivesRestartsAndStops) {
     EXPECT_FALSE(e.stretchWorkerRunning());
     EXPECT_GT(p2, p1) << "the song should move";
     EXPECT_GT(device.buffers.load(), 100);
-    EXPECT_GT(e.mixer().primer().jobsDone(), 10);
+    EXPECT_GT(e.mixer().primer().jobsDone(), 0) << "the worker primed none of the restarts";
+    EXPECT_GE(p1, 3.0);
     // The device thread never restarted a stretcher itself.
     EXPECT_EQ(e.mixer().primer().primedHere(), 0);
     std::printf("%lld device buffers, %lld restarts primed by the worker, %lld dropped, %lld takeovers planned again\n",

@@ -145,9 +145,12 @@ bool TrackMixer::retune(double tempo, double semitones, const RetuneAt& at) {
         return true;
     }
     const float factor = factorOf(semitones);
-    if (stretching_ && !waiting_ && takeoverAt_ < 0 && factor == active_->transposition()) {
+    if (stretching_ && !waiting_ && factor == active_->transposition()) {
         // Only the tempo changes: the playing stretcher follows it at once
-        // (the library takes a new ratio without restarting or allocating).
+        // (the library takes a new ratio without restarting or allocating),
+        // and a takeover planned for other settings is dropped.
+        takeoverAt_ = -1;
+        lead_ = kSwapLead;
         active_->setTempo(tempo);
         return true;
     }
@@ -298,6 +301,7 @@ void TrackMixer::takeOver(const Restart& r, bool fade) {
             }
         }
         std::swap(active_, spare_);
+        ++takeovers_;
         activeRestart_ = r;
         activeFresh_ = true;
         spareValid_ = false;

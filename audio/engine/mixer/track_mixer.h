@@ -99,6 +99,8 @@ public:
     long long underrunFrames() const { return a_->underrunFrames() + b_->underrunFrames(); }
     // Takeovers planned for a rate change that came too late and were planned again.
     int64_t missedTakeovers() const { return missed_; }
+    // Times a newly primed stretcher took over.
+    int64_t takeovers() const { return takeovers_; }
 
     // ---- stretch worker thread ----
     // Primes the spare stretcher whenever the render thread posts it, until
@@ -164,6 +166,7 @@ private:
     int64_t takeoverAt_ = -1;   // output frame of a planned takeover, -1 none
     int lead_ = kSwapLead;
     int64_t missed_ = 0;
+    int64_t takeovers_ = 0;
     double sourceCarry_ = 0.0;
     int64_t sourceFrame_ = 0;
     std::vector<float> sourceScratch_;  // stereo, kMaxSourceFrames frames
