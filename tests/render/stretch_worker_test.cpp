@@ -203,4 +203,55 @@ TEST(StretchWorker, DeviceRendersWhileTheApplicationDrivesRestartsAndStops) {
     engine.reset();  // the device stops before anything is freed
 }
 
+// A worker that gets no time: each planned takeover misses and moves further
+// ahead (the old settings play on), and after a miss at the longest lead the
+// change applies at once and the tracks wait; once the worker runs, the
+// primed stretcher takes over.
+TEST(StretchWorker, StarvedWorkerDelaysAChangeButNeverLosesIt) {
+    quavora::TrackMixer mixer(kRate);
+    std::vector<float> out(2 * 480);
+    quavora::SongFrame song(96000.0);
+    quavora::OutputFrame output(0);
+    mixer.beginCall(true, 480);  // a device waits, the worker should prime
+    mixer.jumpTo(song, 1.0, 0.0);
+    auto chunk = [&](int n) {
+        mixer.render(out.data(), n, 1.0);
+        song += n;
+        output += n;
+    };
+    chunk(480);
+    bool applied = false;
+    int64_t frames = 0;
+    while (!applied && frames < 10 * kRate) {
+        const int n = std::min(480, mixer.framesBeforeTakeover(output));
+        applied = mixer.retune(0.8, 2.0, {song, output, 1.0, true});
+        if (!applied) {
+            EXPECT_FALSE(mixer.stretching()) << "the old settings play on while the takeover is planned";
+            chunk(n);
+            frames += n;
+        }
+    }
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(mixer.missedTakeovers(), 6) << "leads of 2048 to 65536 frames, each missed once";
+    EXPECT_EQ(frames, 2048 + 4096 + 8192 + 16384 + 32768 + 65536);
+    EXPECT_TRUE(mixer.stretching());
+    EXPECT_TRUE(mixer.waiting()) << "the tracks wait for the stretcher";
+    EXPECT_FALSE(mixer.primer().held()) << "the job stays posted for the worker";
+
+    std::atomic<bool> running{true};
+    std::thread worker([&] { mixer.workerLoop(running); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mixer.waiting() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mixer.poll();
+    }
+    running = false;
+    mixer.wakeWorker();
+    worker.join();
+    EXPECT_FALSE(mixer.waiting());
+    EXPECT_EQ(mixer.takeovers(), 1);
+    EXPECT_FLOAT_EQ(mixer.stretcher().transposition(), static_cast<float>(std::pow(2.0, 2.0 / 12.0)));
+    EXPECT_EQ(mixer.primer().primedHere(), 0);
+}
+
 }  // namespace

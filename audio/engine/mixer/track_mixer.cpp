@@ -186,8 +186,23 @@ bool TrackMixer::retune(double tempo, double semitones, const RetuneAt& at) {
         return true;
     }
     // Not primed in time (or the song did not arrive where it was expected):
-    // the old settings play on and the takeover moves further ahead.
+    // the old settings play on and the takeover moves further ahead. After a
+    // miss at the longest lead the change applies now and the song holds
+    // until the stretcher is primed, so that a starved worker delays a change
+    // but never loses it.
     ++missed_;
+    if (lead_ >= kMaxSwapLead) {
+        wanted_ = restartFor(at.song.value(), tempo, factor);
+        takeoverAt_ = -1;
+        lead_ = kSwapLead;
+        if (request(wanted_)) {
+            takeOver(wanted_, true);
+        } else {
+            stretching_ = true;
+            waiting_ = true;
+        }
+        return true;
+    }
     lead_ = std::min(2 * lead_, kMaxSwapLead);
     plan(tempo, factor, at);
     return false;

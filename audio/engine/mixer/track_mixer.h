@@ -36,7 +36,8 @@ public:
     // Output frames between a tempo or transposition change while playing and
     // the chunk at which the newly primed stretcher takes over (at least; two
     // device buffers when they are longer). Doubled after each miss, up to the
-    // maximum.
+    // maximum; a miss at the maximum applies the change at once and holds the
+    // song until the stretcher is primed.
     static constexpr int kSwapLead = 2048;
     static constexpr int kMaxSwapLead = 65536;
     // Frames over which the old track sound fades into the new stretcher's at such a change.
