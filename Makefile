@@ -10,8 +10,10 @@ setup:
 	@scripts/setup.sh
 
 # Release build: build/lib/libquavora_audio.so, build/bin/, build/java/quavora-native.jar
+# (its optimisation level is set in CMakeLists.txt for RelWithDebInfo).
+RELEASE_CONFIG = -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=OFF
 build: setup
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake $(RELEASE_CONFIG) $(CMAKE_ARGS)
 	cmake --build build -j $(JOBS)
 
 # All tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
@@ -46,10 +48,12 @@ demo: bundle
 	  export QUAVORA_CAMERA_DEVICE='$(DEMO_CAMERA)'; fi; \
 	build/bundle/Quavora/Contents/MacOS/Launcher --out "$(DEMO_OUT)"
 
+# Benchmarks in the release tree, against the library exactly as make build and
+# the bundle ship it.
 bench: setup
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=ON $(CMAKE_ARGS)
-	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/*; do [[ -x $$b && -f $$b ]] && { echo "== $$b"; $$b; }; done; true
+	cmake $(RELEASE_CONFIG) -DQX_BUILD_BENCH=ON $(CMAKE_ARGS)
+	cmake --build build -j $(JOBS) --target benchmarks
+	@for b in build/bench/*; do [[ -x $$b && -f $$b ]] && { echo "== $$b"; $$b; }; done; true
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

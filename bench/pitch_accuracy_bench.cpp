@@ -9,12 +9,18 @@
 //   raw pitch accuracy: voiced frames whose estimate lies within 50 cents;
 //   voicing recall: voiced frames given any pitch;
 //   false alarm: unvoiced frames given a pitch.
+// Speed is CPU time per second of audio: ours on the analysing thread, aubio's
+// of its whole process (reading the file included), and aubio's less what the
+// same process spends on a 0.1 s file (start-up), the fairest figure for it.
 // Usage: pitch_accuracy_bench [work directory]   (default: a directory under /tmp)
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -168,18 +174,46 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-Estimates runOurs(const Corpus& c, double& secondsPerSecond) {
-    const int count = static_cast<int>(c.audio.size());
-    std::vector<float> out(static_cast<size_t>(count / kHop + 1));
-    std::vector<double> runs;
-    int n = 0;
-    for (int r = 0; r < 5; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        n = qx_analyze_pitch(c.audio.data(), count, kRate, out.data(), static_cast<int>(out.size()),
-                             static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
-        runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+double threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// CPU time (user + system) of `aubiopitch` run on the file with its output
+// in outPath.
+double aubioCpu(const std::string& wav, const std::string& method, const std::string& outPath) {
+    const std::string hop = std::to_string(kHop);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+        execlp("aubiopitch", "aubiopitch", "-i", wav.c_str(), "-p", method.c_str(), "-H", hop.c_str(), "-B", "2048",
+               "-s", "-45", static_cast<char*>(nullptr));
+        _exit(127);
     }
-    secondsPerSecond = median(runs) / (static_cast<double>(count) / kRate);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "aubiopitch failed on %s\n", wav.c_str());
+        std::exit(1);
+    }
+    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+// One offline analysis of the corpus: its CPU time, the values in out.
+double runOursOnce(const Corpus& c, std::vector<float>& out, int& n) {
+    const int count = static_cast<int>(c.audio.size());
+    out.assign(static_cast<size_t>(count / kHop + 1), 0.0f);
+    const double t0 = threadCpu();
+    n = qx_analyze_pitch(c.audio.data(), count, kRate, out.data(), static_cast<int>(out.size()),
+                         static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
+    return threadCpu() - t0;
+}
+
+Estimates oursFrom(const std::vector<float>& out, int n) {
     Estimates e;
     const int window = 4096;
     for (int i = 0; i < n; ++i) {
@@ -189,20 +223,7 @@ Estimates runOurs(const Corpus& c, double& secondsPerSecond) {
     return e;
 }
 
-Estimates runAubio(const std::string& wav, const std::string& method, double seconds, double& secondsPerSecond) {
-    const std::string outPath = wav + "." + method + ".txt";
-    const std::string cmd = "aubiopitch -i " + wav + " -p " + method + " -H " + std::to_string(kHop) +
-                            " -B 2048 -s -45 > " + outPath;
-    std::vector<double> runs;
-    for (int r = 0; r < 5; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "aubiopitch failed: %s\n", cmd.c_str());
-            std::exit(1);
-        }
-        runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    secondsPerSecond = median(runs) / seconds;
+Estimates aubioFrom(const std::string& outPath) {
     Estimates e;
     std::ifstream in(outPath);
     double t, f;
@@ -222,6 +243,8 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(c.audio.size()) / kRate;
     const std::string wav = dir + "/phrases.wav";
     writeWav(wav, c.audio);
+    const std::string shortWav = dir + "/short.wav";
+    writeWav(shortWav, std::vector<float>(c.audio.begin(), c.audio.begin() + kRate / 10));
     int voicedFrames = 0;
     for (float f : c.f0) voicedFrames += f > 0;
     std::printf("corpus: %.1f s at %d Hz, %.0f%% voiced, 10 voices 82-988 Hz; hop %d frames\n", seconds, kRate,
@@ -233,18 +256,35 @@ int main(int argc, char** argv) {
         double speed;
         double shift;
         Estimates e;
+        double startUp = 0;  // aubio: CPU of its start-up, per second of audio
     };
     std::vector<Row> rows;
-    double ourSpeed = 0;
-    const Estimates ours = runOurs(c, ourSpeed);
+    // CPU times: ours and each aubio method in turn, round after round, so
+    // that a busy moment of the machine weighs on all of them alike.
+    constexpr int kRounds = 11;
+    const char* const methods[] = {"yinfft", "yin"};
+    std::vector<double> oursRuns;
+    std::vector<double> aubioRuns[2];
+    std::vector<double> startUpRuns[2];
+    std::vector<float> out;
+    int n = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        oursRuns.push_back(runOursOnce(c, out, n));
+        for (int m = 0; m < 2; ++m) {
+            aubioRuns[m].push_back(aubioCpu(wav, methods[m], wav + "." + methods[m] + ".txt"));
+            startUpRuns[m].push_back(aubioCpu(shortWav, methods[m], shortWav + ".txt"));
+        }
+    }
+    const double ourSpeed = median(oursRuns) / seconds;
+    const Estimates ours = oursFrom(out, n);
     rows.push_back({"quavora McLeod (window 4096 -> 2048 @24 kHz)", score(c, ours, 0.0), ourSpeed, 0.0, ours});
 
-    for (const char* method : {"yinfft", "yin"}) {
-        double speed = 0;
-        const Estimates a = runAubio(wav, method, seconds, speed);
+    for (int m = 0; m < 2; ++m) {
+        const Estimates a = aubioFrom(wav + "." + methods[m] + ".txt");
         // aubio stamps each frame by its hop, not by its window centre: score
         // it at the shift (multiples of the hop) that suits it best.
-        Row best{std::string("aubio ") + method + " (buffer 2048)", score(c, a, 0.0), speed, 0.0, a};
+        Row best{std::string("aubio ") + methods[m] + " (buffer 2048)", score(c, a, 0.0), median(aubioRuns[m]) / seconds,
+                 0.0, a};
         for (int k = -8; k <= 8; ++k) {
             const double shift = static_cast<double>(k) * kHop / kRate;
             const Score s = score(c, a, shift);
@@ -253,18 +293,21 @@ int main(int argc, char** argv) {
                 best.shift = shift;
             }
         }
+        best.startUp = median(startUpRuns[m]) / seconds;
         rows.push_back(best);
     }
 
-    std::printf("%-46s %9s %9s %12s %14s %10s\n", "method", "RPA<=50c", "recall", "false alarm", "s per s audio",
-                "vs ours");
+    std::printf("%-46s %9s %9s %12s %13s %9s %17s %9s\n", "method", "RPA<=50c", "recall", "false alarm",
+                "CPU s/s audio", "vs ours", "less start-up", "vs ours");
     for (const Row& r : rows) {
-        std::printf("%-46s %8.1f%% %8.1f%% %11.1f%% %14.5f %9.2fx", r.name.c_str(), r.s.rpa, r.s.recall,
+        std::printf("%-46s %8.1f%% %8.1f%% %11.1f%% %13.5f %8.2fx", r.name.c_str(), r.s.rpa, r.s.recall,
                     r.s.falseAlarm, r.speed, r.speed / ourSpeed);
+        if (r.startUp > 0) std::printf(" %17.5f %8.2fx", r.speed - r.startUp, (r.speed - r.startUp) / ourSpeed);
         if (r.shift != 0.0) std::printf("  (scored %+.0f ms)", r.shift * 1000.0);
         std::printf("\n");
     }
-    std::printf("times are medians of 5 runs; aubio's include starting the process and reading the file\n");
+    std::printf("CPU times are medians of %d interleaved runs; aubio's are of its whole process (start-up and\n"
+                "reading the file included), and less the same on a 0.1 s file\n", kRounds);
     std::printf("\nraw pitch accuracy per voice (lowest note of the phrase):\n%-10s", "voice");
     for (const Row& r : rows) std::printf(" %18.18s", r.name.c_str());
     std::printf("\n");

@@ -3,6 +3,7 @@
 // address of a LegacyVideo.
 #include <jni.h>
 
+#include <cstring>
 #include <vector>
 
 #include "legacy_reader.h"
@@ -41,7 +42,8 @@ bool utf8Path(JNIEnv* env, jstring path, std::vector<char>& out) {
     out.assign(static_cast<size_t>(length) + 1, '\0');
     env->GetByteArrayRegion(bytes, 0, length, reinterpret_cast<jbyte*>(out.data()));
     env->DeleteLocalRef(bytes);
-    return !env->ExceptionCheck();
+    // A name with U+0000 in it would end early and name another file.
+    return !env->ExceptionCheck() && std::memchr(out.data(), '\0', static_cast<size_t>(length)) == nullptr;
 }
 
 }  // namespace

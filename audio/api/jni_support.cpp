@@ -62,6 +62,11 @@ std::string text(JNIEnv* env, jstring s) {
     return out;
 }
 
+bool path(JNIEnv* env, jstring s, std::string& out) {
+    out = text(env, s);
+    return out.find('\0') == std::string::npos;
+}
+
 std::vector<float> floats(JNIEnv* env, jfloatArray a) {
     return copyArray<jfloatArray, float>(env, a, &JNIEnv::GetFloatArrayRegion);
 }

@@ -12,6 +12,11 @@ namespace quavora::jni {
 // become one code point; unpaired surrogates are encoded on their own.
 std::string text(JNIEnv* env, jstring s);
 
+// A Java string naming a file, as UTF-8 by the rules of text(). False when it
+// holds U+0000: the C string would end there and name another file. A null
+// string gives "".
+bool path(JNIEnv* env, jstring s, std::string& out);
+
 // Encodes UTF-16 units as UTF-8 by the rules above (exposed for tests).
 std::string utf8FromUtf16(const jchar* units, size_t length);
 

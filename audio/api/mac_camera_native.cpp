@@ -35,9 +35,8 @@ QX_JNI(jlong, frame)(JNIEnv* env, jclass, jlong handle, jbyteArray pixels, jlong
 }
 
 QX_JNI(jboolean, start)(JNIEnv* env, jclass, jlong handle, jstring path) {
-    if (path == nullptr) return JNI_FALSE;
-    const std::string p = text(env, path);  // standard UTF-8, see VideoWriter.open
-    if (p.empty()) return JNI_FALSE;
+    std::string p;  // standard UTF-8 without U+0000, see VideoWriter.open
+    if (path == nullptr || !quavora::jni::path(env, path, p) || p.empty()) return JNI_FALSE;
     return boolean(qx_camera_start(cameraOf(handle), p.c_str()));
 }
 

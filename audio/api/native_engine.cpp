@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "api/jni_support.h"
+#include "api/model_buffers.h"
 #include "api/qx.h"
+#include "files/waveform.h"
 
 using namespace quavora::jni;
 
@@ -32,8 +34,9 @@ QX_JNI(void, nativeDestroy)(JNIEnv*, jclass, jlong engine) { qx_destroy(engine);
 QX_JNI(jboolean, nativeStart)(JNIEnv*, jclass, jlong engine) { return boolean(qx_start(engine)); }
 QX_JNI(void, nativeStop)(JNIEnv*, jclass, jlong engine) { qx_stop(engine); }
 
-QX_JNI(jboolean, nativeSetTrack)(JNIEnv* env, jclass, jlong engine, jint slot, jstring path) {
-    const std::string p = text(env, path);
+QX_JNI(jboolean, nativeSetTrack)(JNIEnv* env, jclass, jlong engine, jint slot, jstring file) {
+    std::string p;
+    if (!path(env, file, p)) return JNI_FALSE;
     return boolean(qx_set_track(engine, slot, p.c_str()));
 }
 QX_JNI(void, nativeSetDuration)(JNIEnv*, jclass, jlong engine, jdouble seconds) { qx_set_duration(engine, seconds); }
@@ -100,7 +103,8 @@ QX_JNI(void, nativeSetClick)(JNIEnv*, jclass, jlong engine, jboolean enabled, jf
     qx_set_click(engine, enabled, volume);
 }
 QX_JNI(jint, nativeLoadPiano)(JNIEnv* env, jclass, jlong engine, jstring directory) {
-    const std::string d = text(env, directory);
+    std::string d;
+    if (!path(env, directory, d)) return 0;
     return qx_load_piano(engine, d.c_str());
 }
 QX_JNI(void, nativePreviewPiano)(JNIEnv*, jclass, jlong engine, jint key, jdouble seconds) {
@@ -238,26 +242,40 @@ QX_JNI(void, nativeSetVoiceEchoBeat)(JNIEnv*, jclass, jlong engine, jdouble seco
 QX_JNI(void, nativeSetVoiceReverb)(JNIEnv*, jclass, jlong engine, jfloat send) { qx_set_voice_reverb(engine, send); }
 
 QX_JNI(jint, nativeDecode)(JNIEnv* env, jclass, jstring source, jstring destination, jint rate) {
-    const std::string s = text(env, source);
-    const std::string d = text(env, destination);
+    // A path that would name another file is refused: the source as one that
+    // nothing opens, the destination as one that cannot be created.
+    std::string s;
+    std::string d;
+    if (!path(env, source, s)) return -1;
+    if (!path(env, destination, d)) return -2;
     return qx_decode(s.c_str(), d.c_str(), rate);
 }
-QX_JNI(jfloatArray, nativeWaveform)(JNIEnv* env, jclass, jstring path, jint valuesPerSecond, jint capacity) {
-    const std::string p = text(env, path);
-    std::vector<float> out(static_cast<size_t>(capacity > 0 ? capacity : 0), 0.0f);
-    const int n = capacity > 0 ? qx_waveform(p.c_str(), valuesPerSecond, out.data(), capacity) : 0;
+QX_JNI(jfloatArray, nativeWaveform)(JNIEnv* env, jclass, jstring file, jint valuesPerSecond, jint capacity) {
+    std::string p;
+    if (!path(env, file, p) || capacity < 1) return newFloatArray(env, nullptr, 0);
+    // Room for the values the file holds, not for all that are allowed.
+    const long long holds = quavora::waveformLength(p.c_str(), valuesPerSecond);
+    const int room = static_cast<int>(std::min<long long>(capacity, holds));
+    std::vector<float> out(static_cast<size_t>(room > 0 ? room : 0), 0.0f);
+    const int n = room > 0 ? qx_waveform(p.c_str(), valuesPerSecond, out.data(), room) : 0;
     return newFloatArray(env, out.data(), n > 0 ? n : 0);
 }
 QX_JNI(jint, nativeEncodeMp3)(JNIEnv* env, jclass, jstring source, jstring destination, jint bitRate,
                               jstring libraryPath) {
-    const std::string s = text(env, source);
-    const std::string d = text(env, destination);
-    const std::string l = text(env, libraryPath);
+    // A path that would name another file is refused with the code of what it names.
+    std::string s;
+    std::string d;
+    std::string l;
+    if (!path(env, libraryPath, l)) return -2;
+    if (!path(env, source, s)) return -1;
+    if (!path(env, destination, d)) return -3;
     return qx_encode_mp3(s.c_str(), d.c_str(), bitRate, l.c_str());
 }
 
 QX_JNI(jstring, nativeTranscribe)(JNIEnv* env, jclass, jstring model, jfloatArray samples, jstring language) {
-    const std::string m = text(env, model);
+    std::string m;
+    // A model path with U+0000 in it would name another file: it loads nothing.
+    if (!path(env, model, m)) return javaString(env, "!Could not load the Whisper model");
     const std::string l = text(env, language);
     const std::vector<float> s = floats(env, samples);
     char* result = nullptr;
@@ -272,23 +290,5 @@ QX_JNI(jint, nativeTranscribeProgress)(JNIEnv*, jclass) { return qx_transcribe_p
 QX_JNI(void, nativeTranscribeCancel)(JNIEnv*, jclass) { qx_transcribe_cancel(); }
 QX_JNI(jint, nativePerformanceCores)(JNIEnv*, jclass) { return qx_performance_cores(); }
 
-QX_JNI(jobject, nativeModelAllocate)(JNIEnv* env, jclass, jlong size) {
-    if (size < 1) return nullptr;
-    void* memory = std::malloc(static_cast<size_t>(size));
-    if (memory == nullptr) return nullptr;
-    jobject buffer = env->NewDirectByteBuffer(memory, size);
-    if (buffer == nullptr) std::free(memory);
-    return buffer;
-}
-QX_JNI(void, nativeModelFree)(JNIEnv* env, jclass, jobject buffer) {
-    if (buffer == nullptr) return;
-    void* memory = env->GetDirectBufferAddress(buffer);
-    if (memory == nullptr) return;
-    const jlong capacity = env->GetDirectBufferCapacity(buffer);
-    // The buffer held a model; wipe it in a way the compiler may not drop.
-    if (capacity > 0) {
-        volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
-        for (jlong i = 0; i < capacity; ++i) p[i] = 0;
-    }
-    std::free(memory);
-}
+QX_JNI(jobject, nativeModelAllocate)(JNIEnv* env, jclass, jlong size) { return allocateModelBuffer(env, size); }
+QX_JNI(void, nativeModelFree)(JNIEnv* env, jclass, jobject buffer) { freeModelBuffer(env, buffer); }

@@ -18,9 +18,8 @@ quavora::FrameReader* readerOf(jlong handle) { return reinterpret_cast<quavora::
 }  // namespace
 
 QX_JNI(jlong, open)(JNIEnv* env, jclass, jstring path) {
-    if (path == nullptr) return 0;
-    const std::string p = text(env, path);
-    if (p.empty()) return 0;
+    std::string p;
+    if (path == nullptr || !quavora::jni::path(env, path, p) || p.empty()) return 0;
     std::unique_ptr<quavora::FrameReader> reader = quavora::FrameReader::open(p.c_str());
     return static_cast<jlong>(reinterpret_cast<intptr_t>(reader.release()));
 }

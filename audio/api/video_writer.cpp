@@ -15,11 +15,11 @@ qx_video_writer* writerOf(jlong handle) { return reinterpret_cast<qx_video_write
 }  // namespace
 
 QX_JNI(jlong, open)(JNIEnv* env, jclass, jstring path, jint width, jint height, jint fps, jint sampleRate) {
-    if (path == nullptr) return 0;
     // Standard UTF-8, so that a name with characters beyond the Basic
-    // Multilingual Plane names the file the application meant.
-    const std::string p = text(env, path);
-    if (p.empty()) return 0;
+    // Multilingual Plane names the file the application meant; a name with
+    // U+0000 in it would name another file and is refused.
+    std::string p;
+    if (path == nullptr || !quavora::jni::path(env, path, p) || p.empty()) return 0;
     return static_cast<jlong>(reinterpret_cast<intptr_t>(qx_video_writer_open(p.c_str(), width, height, fps, sampleRate)));
 }
 

@@ -9,7 +9,9 @@
 
 namespace quavora {
 
-Spectrum::Spectrum() : ring(kRingFrames), smoothed(kBins, 0.0f), buffer(kWindow) {
+Spectrum::Spectrum()
+    : ring(kRingFrames), smoothed(kBins, 0.0f), frame(kWindow), buffer(kBins + 1),
+      plan_(fft::plan<float>(fft::Kind::realForward, kWindow)) {
     // Periodic Blackman window.
     for (int i = 0; i < kWindow; ++i) {
         const double phase = 2.0 * std::numbers::pi * i / kWindow;
@@ -31,9 +33,10 @@ int Spectrum::read(float* out, int count) {
     const int64_t w = written.load(std::memory_order_acquire);
     for (int i = 0; i < kWindow; ++i) {
         const float s = ring[static_cast<size_t>((w - kWindow + i) & (kRingFrames - 1))].load(std::memory_order_relaxed);
-        buffer[static_cast<size_t>(i)] = std::complex<float>(window[i] * s, 0.0f);
+        frame[static_cast<size_t>(i)] = window[i] * s;
     }
-    fft(buffer);
+    if (plan_ == nullptr) return 0;
+    fft::Fftw<float>::forward(plan_, frame.data(), buffer.data());
     for (int k = 0; k < kBins; ++k) {
         const std::complex<float> c = buffer[static_cast<size_t>(k)];
         const float m = std::hypot(c.real(), c.imag());
@@ -48,6 +51,6 @@ int Spectrum::read(float* out, int count) {
     return n;
 }
 
-void Spectrum::fft(std::vector<std::complex<float>>& data) { fftInPlace(data, false); }
+void Spectrum::fft(std::vector<std::complex<float>>& data) { fft::complexInPlace(data.data(), data.size(), false); }
 
 }  // namespace quavora

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/fft.h"
+
 namespace quavora {
 
 class Spectrum {
@@ -16,6 +18,7 @@ public:
     static constexpr int kWindow = 2048;
     static constexpr int kBins = 1024;
 
+    // Plans the transform here, on the constructing thread.
     Spectrum();
 
     // Render thread: appends the mono mix of `frames` interleaved stereo frames.
@@ -28,7 +31,7 @@ public:
     const std::vector<float>& smoothedBins() const { return smoothed; }
     float windowAt(int i) const { return window[i]; }
 
-    // In-place forward radix-2 FFT of a power-of-two length, no scaling.
+    // In-place forward FFT of a power-of-two length, no scaling.
     static void fft(std::vector<std::complex<float>>& data);
 
 private:
@@ -36,7 +39,9 @@ private:
     std::atomic<int64_t> written{0};
     float window[kWindow];
     std::vector<float> smoothed;
-    std::vector<std::complex<float>> buffer;
+    fft::Array<float> frame;                   // the windowed newest 2048 frames
+    fft::Array<std::complex<float>> buffer;    // their spectrum, bins 0 .. 1024 (a real transform)
+    fftwf_plan plan_ = nullptr;
 };
 
 }  // namespace quavora

@@ -18,23 +18,45 @@ constexpr int kStableWindows = 15;          // earlier accepted windows a weak r
 constexpr double kStableSpreadSemitones = 0.4;
 }  // namespace
 
+PitchAnalysis::PitchAnalysis() { plan(4096); }
+
+void PitchAnalysis::plan(int points) {
+    forward_ = fft::plan<double>(fft::Kind::realForward, points);
+    inverse_ = fft::plan<double>(fft::Kind::realInverse, points);
+    planned_ = points;
+    frame.resize(static_cast<size_t>(points));
+    spectrum.resize(static_cast<size_t>(points / 2 + 1));
+}
+
 PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, float gateDb) {
     if (x == nullptr || n < 1 || rate < 1) {
         historyCount = 0;
         return {kNaN, 0.0f, 0.0f};
     }
-    double sum = 0.0;
+    // Sums in four interleaved partial sums: one running sum would wait on
+    // each addition in turn.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int clipped = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += x[i];
-        if (std::fabs(static_cast<double>(x[i])) >= kClipLevel) ++clipped;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += x[i];
+        s1 += x[i + 1];
+        s2 += x[i + 2];
+        s3 += x[i + 3];
     }
-    const double mean = sum / n;
-    double power = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double d = x[i] - mean;
-        power += d * d;
+    for (; i < n; ++i) s0 += x[i];
+    for (i = 0; i < n; ++i) clipped += std::fabs(x[i]) >= kClipLevel;
+    const double mean = ((s0 + s1) + (s2 + s3)) / n;
+    s0 = s1 = s2 = s3 = 0.0;
+    for (i = 0; i + 4 <= n; i += 4) {
+        const double d0 = x[i] - mean, d1 = x[i + 1] - mean, d2 = x[i + 2] - mean, d3 = x[i + 3] - mean;
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
     }
+    for (; i < n; ++i) s0 += (x[i] - mean) * (x[i] - mean);
+    const double power = (s0 + s1) + (s2 + s3);
     const float level = static_cast<float>(std::sqrt(power / n));
     // A window holding NaN or infinity has no finite level and is rejected like silence.
     if (!(level > 0.0f) || !std::isfinite(level) || 20.0 * std::log10(static_cast<double>(level)) < gateDb ||
@@ -93,20 +115,30 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
 
     size_t fftSize = 1;
     while (fftSize < 2 * static_cast<size_t>(n)) fftSize <<= 1;
-    spectrum.assign(fftSize, std::complex<double>(0.0, 0.0));
-    for (int i = 0; i < n; ++i) spectrum[static_cast<size_t>(i)] = std::complex<double>(x[i], 0.0);
+    if (static_cast<size_t>(planned_) != fftSize) plan(static_cast<int>(fftSize));
+    if (forward_ == nullptr || inverse_ == nullptr) return;
+    frame.resize(fftSize);
+    spectrum.resize(fftSize / 2 + 1);
+    for (int i = 0; i < n; ++i) frame[static_cast<size_t>(i)] = x[i];
+    std::fill(frame.data() + n, frame.data() + fftSize, 0.0);
 
-    // Autocorrelation through the power spectrum.
-    transform(spectrum, false);
-    for (auto& c : spectrum) c = std::complex<double>(c.real() * c.real() + c.imag() * c.imag(), 0.0);
-    transform(spectrum, true);
+    // Autocorrelation through the power spectrum: a real transform, the
+    // squared magnitudes (scaled by 1 / size here, as the inverse is not),
+    // and the real inverse back into the frame.
+    fft::Fftw<double>::forward(forward_, frame.data(), spectrum.data());
+    const double scale = 1.0 / static_cast<double>(fftSize);
+    for (size_t k = 0; k < spectrum.size(); ++k) {
+        const std::complex<double> c = spectrum[k];
+        spectrum[k] = std::complex<double>((c.real() * c.real() + c.imag() * c.imag()) * scale, 0.0);
+    }
+    fft::Fftw<double>::inverse(inverse_, spectrum.data(), frame.data());
 
     // Normalised square difference: 2 r(t) / sum over the overlap of x[j]^2 + x[j+t]^2.
     nsdf.assign(static_cast<size_t>(n), 0.0);
-    double q = 2.0 * spectrum[0].real();
+    double q = 2.0 * frame[0];
     if (q > 0.0) {
         for (int t = 0; t < n; ++t) {
-            nsdf[static_cast<size_t>(t)] = 2.0 * spectrum[static_cast<size_t>(t)].real() / q;
+            nsdf[static_cast<size_t>(t)] = 2.0 * frame[static_cast<size_t>(t)] / q;
             const double head = x[t];
             const double tail = x[n - 1 - t];
             q -= head * head + tail * tail;
@@ -184,6 +216,12 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
     clarity = static_cast<float>(std::min(a * vertex * vertex + b * vertex + c0, 1.0));
 }
 
-void PitchAnalysis::transform(std::vector<std::complex<double>>& data, bool inverse) { fftInPlace(data, inverse); }
+void PitchAnalysis::transform(std::vector<std::complex<double>>& data, bool inverse) {
+    fft::complexInPlace(data.data(), data.size(), inverse);
+    if (inverse && data.size() > 1) {
+        const double scale = 1.0 / static_cast<double>(data.size());
+        for (auto& c : data) c *= scale;
+    }
+}
 
 }  // namespace quavora

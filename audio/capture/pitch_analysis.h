@@ -6,6 +6,8 @@
 #include <complex>
 #include <vector>
 
+#include "capture/fft.h"
+
 namespace quavora {
 
 // Result of one analysed window. midi is NaN when the window carries no
@@ -28,6 +30,10 @@ struct PitchReading {
 
 class PitchAnalysis {
 public:
+    // Plans the transforms of the live window (2048 samples analysed, 4096
+    // points) here, on the constructing thread, never on the audio threads.
+    PitchAnalysis();
+
     // Analyses one window of `count` samples at `rate` Hz. Windows of 4096 or
     // more samples at 32000 Hz or above are decimated by two first.
     PitchEstimate sample(const float* samples, int count, int rate, float clarityThreshold, float levelGateDb);
@@ -36,7 +42,7 @@ public:
     // the normalised square difference function, or 0 and 0 when there is none.
     void findPitch(const float* samples, int count, float rate, float& frequency, float& clarity);
 
-    // In-place radix-2 FFT of a power-of-two length; the inverse divides by the length.
+    // In-place FFT of a power-of-two length; the inverse divides by the length.
     static void transform(std::vector<std::complex<double>>& data, bool inverse);
 
     // ---- fields, in declaration order ----
@@ -45,8 +51,16 @@ public:
     bool rangeLimited = false;
     std::vector<float> work;
     std::vector<double> nsdf;
-    std::vector<std::complex<double>> spectrum;
+    fft::Array<double> frame;                   // the window zero-padded to the FFT size, then its autocorrelation
+    fft::Array<std::complex<double>> spectrum;  // its spectrum: FFT size / 2 + 1 bins (a real transform)
     std::vector<int> maxima;
+
+private:
+    void plan(int points);
+
+    int planned_ = 0;  // FFT size of the plans below
+    fftw_plan forward_ = nullptr;
+    fftw_plan inverse_ = nullptr;
 };
 
 }  // namespace quavora

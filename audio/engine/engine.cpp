@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,8 +15,7 @@ Engine::Engine(int rate)
       mixer_(rate),
       instruments_(rate),
       transport_(rate, *this),
-      voiceBus_(kMaxChunk, 0.0f),
-      voiceScratch_(kMaxChunk, 0.0f),
+      voices_(rate),
       capture_(rate, transport_) {
     // Last step: the backend, with every device stopped.
     backend_ = makeBackend(*this);
@@ -115,7 +115,19 @@ bool Engine::setTrack(int slot, const char* path) {
 
 void Engine::setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches) {
     // Entry i of each list belongs to note i: a longer list's extra entries have no note.
-    const size_t n = std::min({times.size(), durations.size(), pitches.size()});
+    size_t n = std::min({times.size(), durations.size(), pitches.size()});
+    // A note whose time or length is not a finite number cannot be placed on
+    // the song (a NaN time would also stop the cursor walk for every later
+    // note): it is dropped, the others keep their order.
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(times[i]) || !std::isfinite(durations[i])) continue;
+        times[kept] = times[i];
+        durations[kept] = durations[i];
+        pitches[kept] = pitches[i];
+        ++kept;
+    }
+    n = kept;
     times.resize(n);
     durations.resize(n);
     pitches.resize(n);
@@ -128,7 +140,15 @@ void Engine::setNotes(std::vector<double> times, std::vector<double> durations, 
 }
 
 void Engine::setTicks(std::vector<double> times, std::vector<int> kinds) {
-    const size_t n = std::min(times.size(), kinds.size());
+    size_t n = std::min(times.size(), kinds.size());
+    size_t kept = 0;  // clicks at no finite time are dropped, as notes are
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(times[i])) continue;
+        times[kept] = times[i];
+        kinds[kept] = kinds[i];
+        ++kept;
+    }
+    n = kept;
     times.resize(n);
     kinds.resize(n);
     {
@@ -148,6 +168,16 @@ int Engine::loadPiano(const char* directory) {
     }
     // The old bank is freed here, after the lock is released.
     return count;
+}
+
+void Engine::setVoice(int index, std::vector<float> samples, int sampleRate, std::vector<VoiceClip> clips) {
+    if (!VoiceTakes::validSlot(index)) return;
+    VoiceTake take = voices_.prepare(std::move(samples), sampleRate, std::move(clips));
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        voices_.swapTake(index, take);
+    }
+    // The old take is freed here, after the lock is released.
 }
 
 // ---- microphone and take recorder ----

@@ -8,6 +8,7 @@
 //   TrackMixer   (engine/mixer/)       backing-track slots, gains, stretchers, source cursor
 //   Instruments  (engine/instruments/) note chart, click track, piano and click voices, piano bank
 //   Transport    (engine/transport/)   commands, song position, song clock, output stamp
+//   VoiceTakes   (voice/)              take slots with their effects, echo beat, reverb, voice bus
 //   Capture      (capture/)            capture ring and stamp, level, pitch readings, take recorder
 //   Spectrum     (capture/)            the output spectrum meter
 // The devices (backend, device choice, latencies) are the engine's own.
@@ -27,6 +28,7 @@
 #include "engine/mixer/track_mixer.h"
 #include "engine/time_domains.h"
 #include "engine/transport/transport.h"
+#include "voice/voice_takes.h"
 
 namespace quavora {
 
@@ -53,6 +55,7 @@ public:
     const Transport& transport() const { return transport_; }
     TrackMixer& mixer() { return mixer_; }
     Instruments& instruments() { return instruments_; }
+    VoiceTakes& voices() { return voices_; }
     Capture& capture() { return capture_; }
     Spectrum& spectrum() { return spectrum_; }
 
@@ -72,13 +75,17 @@ public:
 
     // Structural setters: the slow work happens before the render lock, the
     // exchange under it, and old data is freed after it.
-    // Maps a decoded-audio cache file into slot 0..15; a null or empty path empties the slot.
+    // Loads a decoded-audio cache file into slot 0..15 (a private copy: the
+    // file may change afterwards); a null or empty path empties the slot.
     bool setTrack(int slot, const char* path);
-    // Note chart and click track (lists of different lengths are cut to the shortest).
+    // Note chart and click track (lists of different lengths are cut to the
+    // shortest; notes and clicks at a time or of a length that is not finite are dropped).
     void setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches);
     void setTicks(std::vector<double> times, std::vector<int> kinds);
     // Loads piano recordings from a folder; the number loaded, 0 keeps the old bank.
     int loadPiano(const char* directory);
+    // Replaces the take of slot 0..31 (other slots are ignored); the new take fades in.
+    void setVoice(int index, std::vector<float> samples, int sampleRate, std::vector<VoiceClip> clips);
 
     // Microphone and take recorder.
     bool micStart();
@@ -101,6 +108,8 @@ public:
     int64_t silentCallbacks() const { return silentCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowCallbacks() const { return slowCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowestCallbackUs() const { return slowestCallbackUs_.load(std::memory_order_relaxed); }
+    // Samples that were not finite numbers and left the pipeline as silence (0 in normal operation).
+    int64_t nonFiniteSamples() const { return nonFiniteSamples_.load(std::memory_order_relaxed); }
 
     // Held by the render thread for a whole render call; structural setters take it briefly.
     std::mutex& renderLock() { return renderMutex_; }
@@ -129,14 +138,9 @@ private:
     // device waits for this call (restarts go to the stretch worker).
     void renderCall(float* out, int frames, bool device);
     void renderChunk(float* out, int frames);
+    void guardOutput(float* out, int frames);
     void jumped(SongFrame target);
     void resetCursors(SongTime at);
-    // Calls into the takes and their reverb; until those are built each is an
-    // empty hook with the effect they have with nothing loaded (chunk_hooks.cpp).
-    void resetVoices();
-    void mixVoices(float* bus, int frames, double songSeconds, double songPerFrame);
-    void reverbProcess(const float* send, float* out, int frames);
-    void reverbClear();
 
     bool tryOutputLatencyMs(double& ms) override;
 
@@ -150,12 +154,12 @@ private:
     Transport transport_;
     // render thread only
     bool cursorsDirty_ = true;  // cursors and take state need re-positioning at the next played chunk
-    std::vector<float> voiceBus_;      // mono, kMaxChunk frames
-    std::vector<float> voiceScratch_;  // mono, kMaxChunk frames
+    VoiceTakes voices_;
     Capture capture_;
     std::atomic<int64_t> silentCallbacks_{0};
     std::atomic<int64_t> slowCallbacks_{0};
     std::atomic<int64_t> slowestCallbackUs_{0};
+    std::atomic<int64_t> nonFiniteSamples_{0};
     std::mutex threadMutex_;  // guards the analysis and stretch thread handles in start and stop
     std::thread analysisThread_;
     std::atomic<bool> analysisRunning_{false};

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -45,6 +46,7 @@ void Engine::renderCall(float* out, int frames, bool device) {
         renderChunk(out + 2 * static_cast<size_t>(done), n);
         done += n;
     }
+    guardOutput(out, frames);
     spectrum_.feed(out, frames);
     transport_.publish();
     const int64_t elapsedUs = (nowNanos() - started) / 1000;
@@ -91,13 +93,13 @@ void Engine::renderChunk(float* out, int n) {
     const double tempo = transport_.tempo();
 
     // 7.
-    std::fill_n(voiceBus_.data(), n, 0.0f);
+    voices_.clearBus(n);
 
     // 8. tracks, takes and chart events
     if (w.playing && w.frames >= 1) {
         if (cursorsDirty_) resetCursors(w.start);
         const bool underran = mixer_.render(out, w.frames, tempo);
-        mixVoices(voiceBus_.data(), w.frames, w.start.value(), w.songPerFrame);
+        voices_.mix(w.frames, w.start, w.songPerFrame, tempo);
         const double end = std::min(w.duration > 0.0 ? w.duration : 1e100, w.start.value() + w.songPerFrame * w.frames);
         instruments_.triggerEvents(w.start, SongTime(end), w.songPerFrame, tempo, transport_.semitones());
         transport_.advance(w.frames);
@@ -111,8 +113,8 @@ void Engine::renderChunk(float* out, int n) {
     if (w.playing && w.ends) transport_.endSong(w);
 
     // 10.-13. takes with their reverb, then the instruments
-    addMono(out, voiceBus_.data(), n);
-    reverbProcess(voiceBus_.data(), out, n);
+    addMono(out, voices_.bus(), n);
+    voices_.addReverb(out, n);
     instruments_.render(n);
     addMono(out, instruments_.bus(), n);
 
@@ -123,7 +125,7 @@ void Engine::renderChunk(float* out, int n) {
     if (w.playing && w.ends) {
         std::fill(out + 2 * static_cast<size_t>(w.frames), out + 2 * static_cast<size_t>(n), 0.0f);
         instruments_.stop();
-        reverbClear();
+        voices_.clearReverb();
         transport_.writeEndEntry(w);
     }
 
@@ -131,16 +133,39 @@ void Engine::renderChunk(float* out, int n) {
     transport_.finishChunk(n);
 }
 
+// Requests are limited where they are made, so nothing should produce a
+// sample that is not a finite number; this is the one place that makes sure
+// none leaves the pipeline, reaches the device or poisons the spectrum meter.
+// Such a sample becomes silence, and whatever carries state from buffer to
+// buffer (voices, reverb, the stretcher) starts afresh so that the next
+// buffers sound again (the stretcher is primed anew where the song stands).
+void Engine::guardOutput(float* out, int frames) {
+    int64_t bad = 0;
+    const size_t count = 2 * static_cast<size_t>(frames);
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(out[i])) {
+            out[i] = 0.0f;
+            ++bad;
+        }
+    }
+    if (bad == 0) return;
+    nonFiniteSamples_.fetch_add(bad, std::memory_order_relaxed);
+    instruments_.stop();
+    voices_.resetEffects();
+    voices_.clearReverb();
+    if (mixer_.stretching()) mixer_.jumpTo(transport_.songFrame(), transport_.tempo(), transport_.semitones());
+}
+
 // The transport jumped (seek, play, pause): reading, events and voices follow.
 void Engine::jumped(SongFrame target) {
     mixer_.jumpTo(target, transport_.tempo(), transport_.semitones());
     cursorsDirty_ = true;
     instruments_.release();
-    reverbClear();
+    voices_.clearReverb();
 }
 
 void Engine::resetCursors(SongTime at) {
-    resetVoices();
+    voices_.resetEffects();
     instruments_.resetCursors(at);
     cursorsDirty_ = false;
 }

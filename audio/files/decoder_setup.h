@@ -1,5 +1,8 @@
-// One-time set-up of miniaudio's built-in decoders before concurrent use.
+// Set-up of miniaudio's built-in decoders: one-time preparation before
+// concurrent use, and opening a file through the project's file layer.
 #pragma once
+
+#include "miniaudio.h"
 
 namespace quavora {
 
@@ -7,5 +10,9 @@ namespace quavora {
 // on every open; doing the first open once, here, means later concurrent
 // opens only read them. Call before any ma_decoder_init_*.
 void prepareBuiltInDecoders();
+
+// ma_decoder_init_file, but the file is opened by the file layer (openFile:
+// regular files only, never blocking) instead of miniaudio's own fopen.
+ma_result openBuiltInDecoder(char const* path, const ma_decoder_config& config, ma_decoder& decoder);
 
 }  // namespace quavora

@@ -159,8 +159,10 @@ int emit(PartFile& file, const unsigned char* bytes, int count) {
 int encodeWith(Lame& lame, char const* source, char const* destination, int bitRate) {
     prepareBuiltInDecoders();
     // The source's own channel count and rate.
+    // The source is opened through the file layer: a FIFO or a device is
+    // refused instead of blocking.
     ma_decoder probe;
-    if (ma_decoder_init_file(source, nullptr, &probe) != MA_SUCCESS) return kMp3CannotOpenSource;
+    if (openBuiltInDecoder(source, ma_decoder_config_init_default(), probe) != MA_SUCCESS) return kMp3CannotOpenSource;
     const ma_uint32 sourceChannels = probe.outputChannels;
     const ma_uint32 sourceRate = probe.outputSampleRate;
     ma_decoder_uninit(&probe);
@@ -171,7 +173,7 @@ int encodeWith(Lame& lame, char const* source, char const* destination, int bitR
     ma_decoder_config config =
         ma_decoder_config_init(ma_format_f32, static_cast<ma_uint32>(channels), static_cast<ma_uint32>(rate));
     ma_decoder decoder;
-    if (ma_decoder_init_file(source, &config, &decoder) != MA_SUCCESS) return kMp3CannotOpenSource;
+    if (openBuiltInDecoder(source, config, decoder) != MA_SUCCESS) return kMp3CannotOpenSource;
     DecoderGuard decoderGuard{&decoder};
 
     LameFlags* flags = lame.init();
@@ -228,6 +230,9 @@ int encodeMp3(char const* source, char const* destination, int bitRate, char con
     Lame lame;
     if (!lame.load(lamePath)) return kMp3NoLame;
     if (source == nullptr) return kMp3CannotOpenSource;
+    // Exporting onto the source itself (under any spelling of its path, or
+    // through a link) would replace the user's audio.
+    if (destination != nullptr && sameFile(source, destination)) return kMp3CannotWrite;
     try {
         return encodeWith(lame, source, destination, bitRate);
     } catch (const std::bad_alloc&) {

@@ -1,11 +1,12 @@
 // PlatformReader on FFmpeg (libavformat, libavcodec, libswresample).
 //
-// A path is always a local file: it is opened as "file:" + path with the
-// protocol whitelist "file", so FFmpeg never reads it as a URL or another
-// protocol ("http:", "concat:", "pipe:" ...). When FFmpeg cannot open the file
-// that way, the file is opened with stdio and its bytes are fed to FFmpeg
-// through a custom I/O context, with the input format picked from the first
-// bytes (typeHintFromBytes).
+// A path is always a local file: it is opened by the file layer (a regular
+// file only, never blocking on a FIFO or a device) and its bytes are fed to
+// FFmpeg through a custom I/O context, so FFmpeg never reads the path as a URL
+// or another protocol ("http:", "concat:", "pipe:" ...); whatever a demuxer
+// opens beside it is limited to the file protocol. FFmpeg first probes the
+// bytes and the name's extension; when that fails, the input format is picked
+// from the first bytes (typeHintFromBytes).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -257,30 +258,23 @@ AVDictionary* fileOnlyOptions() {
     return options;
 }
 
-}  // namespace
-
-std::unique_ptr<PlatformReader> openFfmpegReaderByPath(char const* path) {
-    if (path == nullptr || path[0] == '\0') return nullptr;
-    quietFfmpeg();
-    auto reader = std::make_unique<FfmpegReader>();
-    const std::string url = std::string("file:") + path;
-    AVDictionary* options = fileOnlyOptions();
-    const int r = avformat_open_input(&reader->format_, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (r < 0 || !reader->start()) return nullptr;
-    return reader;
-}
-
-std::unique_ptr<PlatformReader> openFfmpegReaderThroughCallbacks(char const* path) {
+// Opens the file through the file layer (a regular file, opened without
+// blocking) and hands its bytes to FFmpeg through the custom I/O context. With
+// a hint, the input format comes from the first bytes; without, FFmpeg probes
+// the bytes and the file name's extension.
+std::unique_ptr<PlatformReader> openThroughFileLayer(char const* path, bool hinted) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     quietFfmpeg();
     auto source = std::make_unique<CallbackFile>();
     source->file = openFile(path, "rb");
     if (source->file == nullptr) return nullptr;
-    unsigned char head[16];
-    const size_t n = std::fread(head, 1, sizeof head, source->file);
-    const AVInputFormat* format = inputFormatFor(typeHintFromBytes(head, n));
-    if (format == nullptr) return nullptr;
+    const AVInputFormat* format = nullptr;
+    if (hinted) {
+        unsigned char head[16];
+        const size_t n = std::fread(head, 1, sizeof head, source->file);
+        format = inputFormatFor(typeHintFromBytes(head, n));
+        if (format == nullptr) return nullptr;
+    }
     if (fseeko(source->file, 0, SEEK_END) != 0) return nullptr;
     source->size = ftello(source->file);
     if (source->size < 0 || fseeko(source->file, 0, SEEK_SET) != 0) return nullptr;
@@ -300,11 +294,22 @@ std::unique_ptr<PlatformReader> openFfmpegReaderThroughCallbacks(char const* pat
     if (reader->format_ == nullptr) return nullptr;
     reader->format_->pb = reader->io_;
     reader->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The name only guides probing (its extension); anything a demuxer opens
+    // beside it goes through the file protocol alone.
+    const std::string url = hinted ? std::string() : std::string("file:") + path;
     AVDictionary* options = fileOnlyOptions();
-    const int r = avformat_open_input(&reader->format_, "", format, &options);
+    const int r = avformat_open_input(&reader->format_, url.c_str(), format, &options);
     av_dict_free(&options);
     if (r < 0 || !reader->start()) return nullptr;
     return reader;
+}
+
+}  // namespace
+
+std::unique_ptr<PlatformReader> openFfmpegReaderByPath(char const* path) { return openThroughFileLayer(path, false); }
+
+std::unique_ptr<PlatformReader> openFfmpegReaderThroughCallbacks(char const* path) {
+    return openThroughFileLayer(path, true);
 }
 
 std::unique_ptr<PlatformReader> openPlatformReader(char const* path) {

@@ -1,5 +1,6 @@
-// The FFmpeg reader's two ways in, exposed for tests: by path (the file
-// protocol only) and through the byte-source callbacks with a type hint.
+// The FFmpeg reader's two ways in, exposed for tests: probing the file's bytes
+// and name, and with the input format hinted by the first bytes. Both read the
+// file through the file layer.
 #pragma once
 
 #include <memory>

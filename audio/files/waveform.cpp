@@ -1,8 +1,11 @@
 #include "files/waveform.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include "files/cache_format.h"
 #include "files/file_layer.h"
@@ -10,70 +13,126 @@
 namespace quavora {
 namespace {
 
-// Frames read at a time inside a bucket: the buffer stays small whatever
-// rate the header claims.
-constexpr size_t kReadFrames = 8192;
+// Bytes read at a time: large enough for few system calls, small enough that
+// the block is still in the cache when it is scanned.
+constexpr size_t kReadBytes = 256 * 1024;
+
+// Lowest and highest of a run of samples, at least 0 and at most 0 (the
+// starting values). Sixteen samples at a time in two 128-bit vectors (SSE2 or
+// NEON through the compiler's vector extension; a wider type would be split
+// through memory on machines without wider registers), so that the scan
+// keeps up with reading the file at any optimisation level.
+void extremes(const int16_t* s, size_t n, int& lo, int& hi) {
+    typedef int16_t Lanes __attribute__((vector_size(16)));
+    constexpr size_t kLanes = sizeof(Lanes) / sizeof(int16_t);
+    Lanes lo0 = {}, lo1 = {}, hi0 = {}, hi1 = {};
+    size_t i = 0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        Lanes a;
+        Lanes b;
+        std::memcpy(&a, s + i, sizeof a);
+        std::memcpy(&b, s + i + kLanes, sizeof b);
+        lo0 = a < lo0 ? a : lo0;
+        hi0 = a > hi0 ? a : hi0;
+        lo1 = b < lo1 ? b : lo1;
+        hi1 = b > hi1 ? b : hi1;
+    }
+    lo0 = lo1 < lo0 ? lo1 : lo0;
+    hi0 = hi1 > hi0 ? hi1 : hi0;
+    int l = lo;
+    int h = hi;
+    for (size_t k = 0; k < kLanes; ++k) {
+        l = std::min<int>(l, lo0[k]);
+        h = std::max<int>(h, hi0[k]);
+    }
+    for (; i < n; ++i) {
+        l = std::min<int>(l, s[i]);
+        h = std::max<int>(h, s[i]);
+    }
+    lo = l;
+    hi = h;
+}
+
+// Reads and checks the header; the number of channels (1 or 2) and frames
+// per bucket, or false.
+bool readHeader(FILE* file, int valuesPerSecond, size_t& channels, uint64_t& perBucket) {
+    if (file == nullptr || valuesPerSecond < 1) return false;
+    unsigned char bytes[kCacheHeaderBytes];
+    CacheHeader header;
+    if (std::fread(bytes, 1, sizeof bytes, file) != sizeof bytes || !parseCacheHeader(bytes, sizeof bytes, header))
+        return false;
+    // Cache files hold one or two channels; anything else is not one of ours
+    // and would only make the frame size unbounded.
+    if (header.channels != 1 && header.channels != 2) return false;
+    channels = header.channels;
+    perBucket = std::max<uint64_t>(1, header.rate / static_cast<unsigned>(valuesPerSecond));
+    return true;
+}
 
 }  // namespace
 
 int waveformOf(FILE* file, int valuesPerSecond, float* out, int capacity) {
-    if (file == nullptr || valuesPerSecond < 1) return 0;
-    unsigned char bytes[kCacheHeaderBytes];
-    CacheHeader header;
-    if (std::fread(bytes, 1, sizeof bytes, file) != sizeof bytes || !parseCacheHeader(bytes, sizeof bytes, header))
-        return 0;
-    // Cache files hold one or two channels; anything else is not one of ours
-    // and would only make the frame size unbounded.
-    if (header.channels != 1 && header.channels != 2) return 0;
+    size_t channels = 0;
+    uint64_t perBucket = 0;
+    if (!readHeader(file, valuesPerSecond, channels, perBucket)) return 0;
     if (capacity < 1 || out == nullptr) return 0;
 
-    const size_t channels = header.channels;
-    const uint64_t perBucket = std::max<uint64_t>(1, header.rate / static_cast<unsigned>(valuesPerSecond));
-    std::vector<int16_t> buffer(static_cast<size_t>(std::min<uint64_t>(perBucket, kReadFrames)) * channels);
+    // Whole frames are read; a trailing partial frame is not sample data.
+    const size_t frameBytes = channels * sizeof(int16_t);
+    const size_t blockFrames = kReadBytes / frameBytes;
+    std::unique_ptr<int16_t[]> block(new int16_t[blockFrames * channels]);
     int count = 0;
-    while (count < capacity) {
-        uint64_t remaining = perBucket;
-        uint64_t framesInBucket = 0;
-        int lo = 0;
-        int hi = 0;
-        bool shortRead = false;
-        while (remaining > 0) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kReadFrames));
-            const size_t got = std::fread(buffer.data(), channels * sizeof(int16_t), want, file);
-            const size_t samples = got * channels;
-            int16_t blockLo = 0;
-            int16_t blockHi = 0;
-            for (size_t k = 0; k < samples; ++k) {
-                blockLo = std::min(blockLo, buffer[k]);
-                blockHi = std::max(blockHi, buffer[k]);
-            }
-            lo = std::min<int>(lo, blockLo);
-            hi = std::max<int>(hi, blockHi);
-            framesInBucket += got;
-            remaining -= got;
-            if (got < want) {
-                shortRead = true;
-                break;
+    uint64_t remaining = perBucket;  // frames still missing from the current bucket
+    int lo = 0;
+    int hi = 0;
+    for (;;) {
+        const size_t got = std::fread(block.get(), frameBytes, blockFrames, file);
+        size_t at = 0;
+        while (at < got) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, got - at));
+            extremes(block.get() + at * channels, take * channels, lo, hi);
+            at += take;
+            remaining -= take;
+            if (remaining == 0) {
+                // The magnitude of -32768 is 32768, so a full-scale negative sample gives exactly 1.
+                out[count++] = static_cast<float>(std::max(-lo, hi)) / 32768.0f;
+                if (count == capacity) return count;
+                remaining = perBucket;
+                lo = hi = 0;
             }
         }
-        if (framesInBucket == 0) break;
-        // The magnitude of -32768 is 32768, so a full-scale negative sample gives exactly 1.
-        out[count++] = static_cast<float>(std::max(-lo, hi)) / 32768.0f;
-        if (shortRead) break;
+        if (got < blockFrames) break;  // the end of the file (or a read error)
     }
+    // The last bucket, partial.
+    if (remaining < perBucket) out[count++] = static_cast<float>(std::max(-lo, hi)) / 32768.0f;
     return count;
 }
 
 int waveform(char const* path, int valuesPerSecond, float* out, int capacity) {
     FILE* file = openFile(path, "rb");
     if (file == nullptr) return 0;
-    // Large reads: buckets are small (441 frames at 44100 Hz and 100 values a
-    // second), and stdio's default buffer would make one system call per page.
-    std::vector<char> buffer(1 << 20);
-    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    // Every read is a large one straight into the block: no second copy
+    // through the stream's own buffer.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     const int count = waveformOf(file, valuesPerSecond, out, capacity);
     std::fclose(file);
     return count;
+}
+
+long long waveformLength(char const* path, int valuesPerSecond) {
+    FILE* file = openFile(path, "rb");
+    if (file == nullptr) return 0;
+    size_t channels = 0;
+    uint64_t perBucket = 0;
+    struct stat st {};
+    long long values = 0;
+    if (readHeader(file, valuesPerSecond, channels, perBucket) && ::fstat(fileno(file), &st) == 0 &&
+        st.st_size > static_cast<off_t>(kCacheHeaderBytes)) {
+        const uint64_t frames = static_cast<uint64_t>(st.st_size - kCacheHeaderBytes) / (channels * sizeof(int16_t));
+        values = static_cast<long long>((frames + perBucket - 1) / perBucket);
+    }
+    std::fclose(file);
+    return values;
 }
 
 }  // namespace quavora

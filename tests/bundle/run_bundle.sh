@@ -51,7 +51,7 @@ png="$out/pitch.png"
 [[ "$(be32 "$png" 16)" == 1600 && "$(be32 "$png" 20)" == 760 ]] || fail "pitch.png is not 1600 x 760"
 grep -qxF "launcher.app_path: $app/Contents/MacOS/Launcher" "$out/summary.txt" || fail "summary.txt is incomplete"
 [[ -s "$app/Contents/app/libquavora_video.so" ]] || fail "the bundle does not carry libquavora_video.so"
-for f in sung-take.wav sung-take.mp3 signed-summary.txt signed-summary.sig song/chart.csv cache/chords.qpcm cache/bass.qpcm \
+for f in practice-mix-voice.wav sung-take.wav sung-take.mp3 signed-summary.txt signed-summary.sig song/chart.csv cache/chords.qpcm cache/bass.qpcm \
          cache/drums.qpcm piano/C4.mp3 practice-video.mp4 video-frame-0.png camera-take.mov camera-preview.png; do
   [[ -s "$out/$f" ]] || fail "missing output $f"
 done

@@ -36,6 +36,42 @@ TEST(PitchTransform, ForwardThenInverseRestoresAndMatchesDirectDft) {
     EXPECT_EQ(one[0], std::complex<double>(3.0, 1.0)) << "a length of 1 is left as it is";
 }
 
+// The normalised square difference computed through the real FFT equals the
+// one from the autocorrelation summed directly, lag by lag, for a window
+// with several partials and noise (and for a window size below the live one).
+TEST(PitchFind, NsdfMatchesTheDirectSum) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> g(0.0, 0.02);
+    for (int n : {2048, 700}) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const double t = i / 24000.0;
+            x[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 196.0 * t) +
+                                      0.2 * std::sin(2 * std::numbers::pi * 392.0 * t + 1.0) +
+                                      0.1 * std::sin(2 * std::numbers::pi * 588.0 * t + 2.0) + g(rng));
+        }
+        PitchAnalysis a;
+        float f = 0, c = 0;
+        a.findPitch(x.data(), n, 24000.0f, f, c);
+        ASSERT_EQ(a.nsdf.size(), static_cast<size_t>(n));
+        std::vector<double> direct(static_cast<size_t>(n), 0.0);
+        double r0 = 0.0;
+        for (int j = 0; j < n; ++j) r0 += double(x[j]) * x[j];
+        double q = 2.0 * r0;
+        for (int t = 0; t < n && q > 0.0; ++t) {
+            double r = 0.0;
+            for (int j = 0; j + t < n; ++j) r += double(x[j]) * x[j + t];
+            direct[t] = 2.0 * r / q;
+            q -= double(x[t]) * x[t] + double(x[n - 1 - t]) * x[n - 1 - t];
+        }
+        double worst = 0.0;
+        for (int t = 0; t < n - 2; ++t) worst = std::max(worst, std::fabs(a.nsdf[t] - direct[t]));
+        EXPECT_LT(worst, 1e-9) << n << " samples";
+        EXPECT_NEAR(69.0 + 12.0 * std::log2(f / 440.0), 69.0 + 12.0 * std::log2(196.0 / 440.0), 0.02) << n;
+        EXPECT_GT(c, 0.95f) << n;
+    }
+}
+
 TEST(PitchSample, A440AtMinus20DbfsIsMidi69WithHighClarity) {
     PitchAnalysis a;
     const auto x = sine(440.0, 0.1, 48000, 4096, 0.3);
@@ -52,7 +88,8 @@ TEST(PitchSample, At44100LiveWindowsAreDecimatedTo2048) {
     const PitchEstimate e = a.sample(x.data(), 4096, 44100, 0.9f, -45.0f);
     EXPECT_NEAR(e.midi, 57.0, 0.01);
     EXPECT_EQ(a.nsdf.size(), 2048u);
-    EXPECT_EQ(a.spectrum.size(), 4096u);
+    EXPECT_EQ(a.frame.size(), 4096u) << "FFT size";
+    EXPECT_EQ(a.spectrum.size(), 2049u) << "bins of a real transform";
     // Below 32000 Hz nothing is decimated.
     const auto y = sine(220.0, 0.1, 22050, 2048);
     const PitchEstimate f = a.sample(y.data(), 2048, 22050, 0.9f, -45.0f);

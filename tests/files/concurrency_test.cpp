@@ -2,6 +2,7 @@
 // run them on several threads at once (also under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -44,5 +45,43 @@ TEST(DecodeConcurrency, ParallelDecodesOfBothPaths) {
         EXPECT_NEAR(c.header.frames / 48000.0, 2.0, 0.06);
         EXPECT_EQ(readBytes(dir.file("out" + std::to_string(i) + "-0.qpcm")),
                   readBytes(dir.file("out" + std::to_string(i) + "-1.qpcm")));
+    }
+}
+
+// Three threads decoding different sources into one destination at once:
+// every decode succeeds and the destination ends up as one of them, whole,
+// with no temporary file left. (With one shared part file the result was a
+// garbled mix of the three.)
+TEST(DecodeConcurrency, ThreeDecodesIntoOneDestination) {
+    qxtest::TempDir dir("decode-one-destination");
+    std::vector<std::string> sources;
+    std::vector<std::vector<unsigned char>> alone;
+    for (int i = 0; i < 3; ++i) {
+        const std::string wav = dir.file("s" + std::to_string(i) + ".wav");
+        ASSERT_TRUE(sh("sox -r 44100 -n -c 2 -b 16 " + quote(wav) + " synth 3 sine " + std::to_string(300 + 200 * i) +
+                       " vol 0.5"));
+        const std::string ref = dir.file("ref" + std::to_string(i) + ".qpcm");
+        ASSERT_EQ(quavora::decodeFile(wav.c_str(), ref.c_str(), 48000, nullptr, nullptr), 0);
+        sources.push_back(wav);
+        alone.push_back(readBytes(ref));
+    }
+    const std::string destination = dir.file("song.qpcm");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready{0};
+        std::vector<int> results(3, 1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 3) std::this_thread::yield();
+                results[i] = quavora::decodeFile(sources[i].c_str(), destination.c_str(), 48000, nullptr, nullptr);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(results, std::vector<int>(3, 0));
+        const auto bytes = readBytes(destination);
+        EXPECT_TRUE(bytes == alone[0] || bytes == alone[1] || bytes == alone[2]) << "a mix of the decodes";
+        EXPECT_EQ(temporariesBeside(destination), 0);
     }
 }

@@ -1,15 +1,19 @@
 // decodeFile: cache file format, gapless MP3 against what the encoder was
 // given, both decoder paths, and every failure with what it leaves on disk.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <numbers>
 
 #include "files/decode.h"
 #include "files/gapless.h"
+#include "files/mono.h"
 #include "fixtures.h"
 
 using namespace fixtures;
@@ -42,7 +46,7 @@ size_t lameTagOffset(const std::vector<unsigned char>& bytes) {
 
 void expectNothingLeft(const std::string& destination) {
     EXPECT_FALSE(exists(destination)) << destination;
-    EXPECT_FALSE(exists(destination + ".part")) << destination;
+    EXPECT_EQ(temporariesBeside(destination), 0) << destination;
 }
 
 }  // namespace
@@ -365,16 +369,30 @@ TEST(DecodeFailures, ResultCodesAndWhatIsLeft) {
     std::filesystem::create_directories(busy + "/inside");
     EXPECT_EQ(decodeFile(wav.c_str(), busy.c_str(), 0, nullptr, nullptr), -6);
     EXPECT_TRUE(std::filesystem::is_directory(busy + "/inside"));
-    EXPECT_FALSE(exists(busy + ".part"));
 
-    // -4: writing fails (the part file leads to a full device); an existing
-    // destination keeps its contents.
+    EXPECT_EQ(temporariesBeside(busy), 0);
+
+    // -4: writing fails (the process's file size limit is reached: with
+    // SIGXFSZ ignored the write reports EFBIG); an existing destination keeps
+    // its contents.
     const std::string kept = dir.file("kept.qpcm");
     writeBytes(kept, {'o', 'l', 'd'});
-    std::filesystem::create_symlink("/dev/full", kept + ".part");
-    EXPECT_EQ(decodeFile(wav.c_str(), kept.c_str(), 0, nullptr, nullptr), -4);
+    const std::string big = makeWav(dir, "big.wav", 44100, 2, 100000);
+    int result = 1;
+    {
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit limited = old;
+        limited.rlim_cur = 64 * 1024;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        result = decodeFile(big.c_str(), kept.c_str(), 0, nullptr, nullptr);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_EQ(result, -4);
     EXPECT_EQ(readBytes(kept), (std::vector<unsigned char>{'o', 'l', 'd'}));
-    EXPECT_FALSE(exists(kept + ".part"));
+    EXPECT_EQ(temporariesBeside(kept), 0);
 }
 
 // A successful decode replaces an existing destination whole, and progress
@@ -393,7 +411,7 @@ TEST(DecodeFile, ReplacesDestinationAndReportsProgress) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_FLOAT_EQ(seen.back(), 1.0f);
-    EXPECT_FALSE(exists(out + ".part"));
+    EXPECT_EQ(temporariesBeside(out), 0);
 }
 
 // Damaged files decode what can be read: a cut MP3 or a cut M4A whose index
@@ -430,4 +448,113 @@ TEST(DecodeFile, DamagedFilesGiveWhatIsReadable) {
         EXPECT_GE(seconds, c.minSeconds);
         EXPECT_LE(seconds, c.maxSeconds);
     }
+}
+
+namespace {
+
+// A 16-bit WAV file of interleaved samples.
+void writeWav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& samples) {
+    std::vector<unsigned char> b;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+        b.push_back(static_cast<unsigned char>(v));
+        b.push_back(static_cast<unsigned char>(v >> 8));
+    };
+    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+    tag("RIFF"); u32(36 + bytes); tag("WAVE"); tag("fmt "); u32(16); u16(1); u16(static_cast<uint16_t>(channels));
+    u32(static_cast<uint32_t>(rate)); u32(static_cast<uint32_t>(rate * channels * 2));
+    u16(static_cast<uint16_t>(channels * 2)); u16(16); tag("data"); u32(bytes);
+    for (int16_t s : samples) u16(static_cast<uint16_t>(s));
+    writeBytes(path, b);
+}
+
+// Amplitude of the component at hz of channel `channel`, by projection onto a
+// sine and a cosine over frames [from, to).
+template <typename Sample>
+double amplitudeAt(const std::vector<Sample>& x, int channels, int channel, double rate, double hz, size_t from,
+                   size_t to) {
+    double c = 0.0;
+    double s = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        const double v = static_cast<double>(x[i * channels + channel]);
+        const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+        c += v * std::cos(phase);
+        s += v * std::sin(phase);
+    }
+    const double n = static_cast<double>(to - from);
+    return 2.0 * std::hypot(c, s) / n;
+}
+
+}  // namespace
+
+// 44100 Hz decoded at 48000 Hz keeps the level of every frequency up to
+// 20 kHz within 0.1 dB, through the built-in decoder (WAV), the platform
+// reader (CAF) and mono decoding (the piano's way in).
+TEST(DecodeResampling, FlatToTwentyKilohertz) {
+    qxtest::TempDir dir("decode-response");
+    const int rateIn = 44100;
+    const int frames = rateIn;  // 1 s
+    const double tones[] = {1000.0, 5000.0, 10000.0, 15000.0, 20000.0};
+    std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        double v = 0.0;
+        for (double hz : tones) v += 0.15 * std::sin(2.0 * std::numbers::pi * hz * i / rateIn);
+        samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767.0));
+    }
+    const std::string wav = dir.file("tones.wav");
+    writeWav16(wav, rateIn, 2, samples);
+    const std::string caf = dir.file("tones.caf");
+    ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a pcm_s16le " + quote(caf)));
+
+    // The source's own levels, over its middle (away from the ends).
+    std::vector<double> source;
+    for (double hz : tones) source.push_back(amplitudeAt(samples, 2, 0, rateIn, hz, frames / 10, frames * 9 / 10));
+
+    auto check = [&](const std::string& what, const auto& out, int channels) {
+        SCOPED_TRACE(what);
+        const size_t n = out.size() / channels;
+        ASSERT_NEAR(double(n), 48000.0, 2.0);
+        for (size_t t = 0; t < std::size(tones); ++t) {
+            const double level = amplitudeAt(out, channels, 0, 48000.0, tones[t], n / 10, n * 9 / 10);
+            EXPECT_NEAR(20.0 * std::log10(level / source[t]), 0.0, 0.1) << tones[t] << " Hz";
+        }
+    };
+    for (const std::string& in : {wav, caf}) {
+        const std::string out = in + ".qpcm";
+        ASSERT_EQ(decodeFile(in.c_str(), out.c_str(), 48000, nullptr, nullptr), 0) << in;
+        const Cache cache = readCache(out);
+        EXPECT_EQ(cache.header.rate, 48000u);
+        check(in, cache.samples, 2);
+    }
+    std::vector<float> mono;
+    ASSERT_TRUE(quavora::decodeMono(wav.c_str(), 48000, 5.0, mono));
+    for (float& v : mono) v *= 32768.0f;
+    check("mono", mono, 1);
+}
+
+// The destination is refused (-6) when it is the source under any spelling
+// of its path or through a link: the source keeps its bytes.
+TEST(DecodeFile, RefusesToReplaceItsOwnSource) {
+    qxtest::TempDir dir("decode-self");
+    const std::string wav = makeWav(dir, "a.wav", 44100, 2, 4410);
+    const auto original = readBytes(wav);
+    std::filesystem::create_directories(dir.file("sub"));
+    std::filesystem::create_symlink(wav, dir.file("link.wav"));
+    std::filesystem::create_hard_link(wav, dir.file("hard.wav"));
+    const std::string same[] = {wav, dir.path() + "/./a.wav", dir.path() + "/sub/../a.wav", dir.file("link.wav"),
+                                dir.file("hard.wav")};
+    for (const std::string& destination : same) {
+        SCOPED_TRACE(destination);
+        EXPECT_EQ(decodeFile(wav.c_str(), destination.c_str(), 0, nullptr, nullptr), -6);
+        EXPECT_EQ(decodeFile(destination.c_str(), wav.c_str(), 48000, nullptr, nullptr), -6);
+        EXPECT_EQ(readBytes(wav), original);
+        EXPECT_EQ(temporariesBeside(wav), 0);
+    }
+    // Another file is still replaced.
+    const std::string other = dir.file("other.qpcm");
+    EXPECT_EQ(decodeFile(wav.c_str(), other.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(decodeFile(wav.c_str(), other.c_str(), 0, nullptr, nullptr), 0);
 }

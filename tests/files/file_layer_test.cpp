@@ -1,10 +1,20 @@
-// The shared file layer and the platform reader's two ways in.
+// The shared file layer, its temporary files, and the platform reader's two
+// ways in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
+#include "api/qx.h"
+#include "files/decode.h"
 #include "files/file_layer.h"
+#include "files/gapless.h"
+#include "files/mono.h"
+#include "files/waveform.h"
 #include "files/platform_reader.h"
 #include "files/platform_reader_ffmpeg.h"
 #include "fixtures.h"
@@ -103,4 +113,95 @@ TEST(PlatformReader, ThroughCallbacks) {
     EXPECT_FALSE(quavora::openFfmpegReaderThroughCallbacks(dir.file("text").c_str()));
     EXPECT_FALSE(quavora::openPlatformReader(dir.file("text").c_str()));
     EXPECT_FALSE(quavora::openPlatformReader(""));
+}
+
+// A FIFO or a device where an audio file should be is refused at once by
+// every way in: the file layer itself, decoding (both decoders), mono
+// decoding, the waveform, the gapless tag reader, a track and a piano folder.
+// Before, each of them blocked forever in open (a FIFO) or read without end.
+TEST(FileLayer, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+    qxtest::ScopedEnv nullAudio("QUAVORA_NULL_AUDIO", "1");
+    alarm(60);  // a blocked open fails the test instead of hanging it
+    qxtest::TempDir dir("special-files");
+    const std::string piano = dir.file("piano");
+    std::filesystem::create_directories(piano);
+    const std::string fifo = dir.file("song.mp3");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((piano + "/C4.mp3").c_str(), 0600), 0);
+    ASSERT_TRUE(sh("sox -r 44100 -n -c 1 -b 16 " + quote(dir.file("a.wav")) + " synth 0.5 sine 440"));
+    ASSERT_TRUE(sh("lame --quiet " + quote(dir.file("a.wav")) + " " + quote(piano + "/A4.mp3")));
+
+    qx_handle engine = qx_create(48000);
+    ASSERT_NE(engine, 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir.path()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(quavora::openFile(path.c_str(), "rb"), nullptr);
+        unsigned long size = 7;
+        EXPECT_EQ(quavora::mapFile(path.c_str(), &size), nullptr);
+        EXPECT_EQ(size, 7u);
+        const std::string out = dir.file("out.qpcm");
+        EXPECT_EQ(quavora::decodeFile(path.c_str(), out.c_str(), 48000, nullptr, nullptr), -1);
+        EXPECT_FALSE(exists(out));
+        std::vector<float> mono = {1.0f};
+        EXPECT_FALSE(quavora::decodeMono(path.c_str(), 48000, 1.0, mono));
+        EXPECT_EQ(mono, std::vector<float>{1.0f});
+        float values[4];
+        EXPECT_EQ(quavora::waveform(path.c_str(), 100, values, 4), 0);
+        EXPECT_EQ(quavora::waveformLength(path.c_str(), 100), 0);
+        EXPECT_FALSE(quavora::openPlatformReader(path.c_str()));
+        EXPECT_EQ(qx_set_track(engine, 0, path.c_str()), 0);
+    }
+    EXPECT_EQ(quavora::gaplessAt(fifo.c_str(), 48000).rate, 0u);
+    // Writing: "w" neither blocks on a FIFO nor writes into a device.
+    EXPECT_EQ(quavora::openFile(fifo.c_str(), "wb"), nullptr);
+    EXPECT_EQ(quavora::openFile("/dev/null", "wb"), nullptr);
+    // The piano folder's FIFO is skipped, its real recording loaded.
+    EXPECT_EQ(qx_load_piano(engine, piano.c_str()), 1);
+    qx_destroy(engine);
+    alarm(0);
+}
+
+// A decode killed mid-way leaves its temporary file unlocked; the next
+// decode into the folder removes it. A temporary file that a live writer
+// holds, and files that only look like one, stay.
+TEST(TemporaryFile, StaleOnesAreSweptLiveOnesKept) {
+    qxtest::TempDir dir("stale-parts");
+    const std::string wav = dir.file("a.wav");
+    ASSERT_TRUE(sh("sox -r 44100 -n -c 2 -b 16 " + quote(wav) + " synth 3 sine 440"));
+    quavora::TemporaryFile live;
+    ASSERT_TRUE(live.create(dir.file("live.qpcm"), "QPCM"));
+    ASSERT_EQ(std::fwrite("QPCM", 1, 4, live.file()), 4u);
+    std::fflush(live.file());
+    const std::string killed = dir.file("killed.qpcm");
+    const pid_t child = fork();
+    if (child == 0) {
+        // Killed at the first progress report, with part of the file written.
+        auto die = [](void*, float) { raise(SIGKILL); };
+        quavora::decodeFile(wav.c_str(), killed.c_str(), 48000, die, nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(temporariesBeside(killed), 2) << "the killed decode's temporary file is left beside the live one";
+    EXPECT_FALSE(exists(killed));
+
+    writeBytes(dir.file("notes.txt.abc123.part"), {'h', 'e', 'l', 'l', 'o'});  // not one of ours
+    writeBytes(dir.file("download.part"), {});
+    writeBytes(dir.file("other.qwerty.part"), {});  // empty: not one of ours either
+    ASSERT_EQ(temporariesBeside(killed), 5);
+
+    ASSERT_EQ(quavora::decodeFile(wav.c_str(), dir.file("next.qpcm").c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(temporariesBeside(killed), 4) << "only the killed decode's file went";
+    EXPECT_TRUE(exists(live.path()));
+    EXPECT_TRUE(exists(dir.file("notes.txt.abc123.part")));
+    EXPECT_TRUE(exists(dir.file("download.part")));
+    EXPECT_TRUE(exists(dir.file("other.qwerty.part")));
+    EXPECT_EQ(quavora::removeStaleTemporaries(dir.file("x"), "QPCM"), 0);
+
+    // The live one is moved into place whole; nothing of it stays behind.
+    ASSERT_TRUE(live.close());
+    ASSERT_TRUE(live.moveIntoPlace());
+    EXPECT_EQ(readBytes(dir.file("live.qpcm")), (std::vector<unsigned char>{'Q', 'P', 'C', 'M'}));
+    EXPECT_EQ(temporariesBeside(killed), 3);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -82,6 +83,18 @@ inline long long ffprobePackets(const std::string& path, const std::string& scra
         return -1;
     const auto bytes = readBytes(scratch);
     return std::stoll(std::string(bytes.begin(), bytes.end()));
+}
+
+// Number of temporary files (name ending ".part") in the folder of a path.
+inline int temporariesBeside(const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    int n = 0;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+        const std::string name = entry.path().filename().string();
+        n += name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+    }
+    return n;
 }
 
 // Largest absolute difference of two sample runs over their common length.

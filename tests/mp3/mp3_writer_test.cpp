@@ -4,9 +4,11 @@
 // every result code with nothing left behind on failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,8 @@ TEST_F(Mp3Export, ResultCodesLeaveNothingBehind) {
     const std::string source = wav("tone.wav", "-r 22050 -c 1 -b 16", "synth 0.5 sine 440 vol 0.5");
     ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(source) + " -c:a aac -b:a 96k " + quote(dir.file("tone.m4a"))));
     const std::string out = dir.file("out.mp3");
+    ASSERT_EQ(mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
+    alarm(60);  // a source that blocks fails the test instead of hanging it
     struct Case {
         const char* what;
         std::string source, destination, library;
@@ -188,6 +192,8 @@ TEST_F(Mp3Export, ResultCodesLeaveNothingBehind) {
         {"M4A source", dir.file("tone.m4a"), out, lame(), -1},
         {"missing source", dir.file("missing.wav"), out, lame(), -1},
         {"empty source path", "", out, lame(), -1},
+        {"a FIFO as the source (refused, not waited on)", dir.file("fifo.wav"), out, lame(), -1},
+        {"a device as the source", "/dev/zero", out, lame(), -1},
         {"destination folder missing", source, dir.file("no-such-folder/out.mp3"), lame(), -3},
         {"destination is a folder", source, dir.path(), lame(), -3},
         {"empty destination", source, "", lame(), -3},
@@ -206,6 +212,19 @@ TEST_F(Mp3Export, ResultCodesLeaveNothingBehind) {
     EXPECT_EQ(-2, qx_encode_mp3(source.c_str(), out.c_str(), 128, nullptr));
     EXPECT_EQ(-1, qx_encode_mp3(nullptr, out.c_str(), 128, lame().c_str()));
     EXPECT_EQ(-3, qx_encode_mp3(source.c_str(), nullptr, 128, lame().c_str()));
+    alarm(0);
+}
+
+// An export onto its own source, under any spelling of the path or through a
+// link, is refused (-3) and the source keeps its bytes.
+TEST_F(Mp3Export, RefusesToReplaceItsOwnSource) {
+    const std::string source = wav("voice.wav", "-r 44100 -c 1 -b 16", "synth 0.5 sine 440 vol 0.5");
+    const auto original = fixtures::readBytes(source);
+    std::filesystem::create_symlink(source, dir.file("link.wav"));
+    for (const std::string& destination : {source, dir.path() + "/./voice.wav", dir.file("link.wav")}) {
+        EXPECT_EQ(-3, qx_encode_mp3(source.c_str(), destination.c_str(), 128, lame().c_str())) << destination;
+        EXPECT_EQ(original, fixtures::readBytes(source)) << destination;
+    }
 }
 
 TEST_F(Mp3Export, FailureKeepsAnEarlierExportAndSuccessReplacesIt) {

@@ -5,13 +5,16 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "engine/limits.h"
 #include "files/file_layer.h"
 
 namespace quavora {
@@ -20,20 +23,43 @@ namespace {
 
 constexpr float kSampleScale = 1.0f / 32768.0f;
 
-// Read-only mapping of a whole cache file; null when it cannot be mapped. Every
-// page is touched here, on the application thread, so that the render thread
-// takes no page faults when it first reads the track.
-const void* mapReadOnly(const char* path, uint64_t& size) {
-    unsigned long mappedSize = 0;
-    void* p = mapFile(path, &mappedSize);
-    if (p == nullptr) return nullptr;
-    size = mappedSize;
-    ::madvise(p, static_cast<size_t>(size), MADV_WILLNEED);
-    const long page = std::max(::sysconf(_SC_PAGESIZE), 1L);
-    const auto* bytes = static_cast<const volatile unsigned char*>(p);
-    unsigned char sum = 0;
-    for (uint64_t i = 0; i < size; i += static_cast<uint64_t>(page)) sum = static_cast<unsigned char>(sum + bytes[i]);
-    (void)sum;
+// A private copy of a whole cache file in anonymous memory; null when the file
+// cannot be opened or read, or is empty. The track plays this copy rather than
+// a mapping of the file: another process may truncate, rewrite or replace the
+// file while it plays, and a shared mapping would then fault (SIGBUS) on the
+// render thread at the first page past the new end. A copy cannot change
+// underneath, needs no signal handler in a process the JVM shares, and costs
+// the file's size in memory, which the old mapping kept resident as well
+// (every page was touched so that the render thread took no page faults). Every
+// page of the copy is written here, so the render thread takes no faults on it.
+const void* snapshotFile(const char* path, uint64_t& size) {
+    FILE* file = openFile(path, "rb");
+    if (file == nullptr) return nullptr;
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0 || st.st_size < 1) {
+        std::fclose(file);
+        return nullptr;
+    }
+    const auto capacity = static_cast<size_t>(st.st_size);
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::fclose(file);
+        return nullptr;
+    }
+    // The file may shrink while it is read: the copy holds what was there.
+    const size_t got = std::fread(p, 1, capacity, file);
+    std::fclose(file);
+    if (got < 1) {
+        ::munmap(p, capacity);
+        return nullptr;
+    }
+    // Whole pages past what was read go back at once; unmapping `got` bytes
+    // later releases the rest.
+    const auto page = static_cast<size_t>(std::max(::sysconf(_SC_PAGESIZE), 1L));
+    const size_t used = (got + page - 1) / page * page;
+    if (used < capacity) ::munmap(static_cast<char*>(p) + used, capacity - used);
+    ::mprotect(p, got, PROT_READ);
+    size = got;
     return p;
 }
 
@@ -65,7 +91,7 @@ bool TrackMixer::mapCacheFile(const char* path, TrackContents& contents) {
     contents = TrackContents{};
     if (path == nullptr || path[0] == '\0') return true;
     uint64_t mappingSize = 0;
-    const void* mapping = mapReadOnly(path, mappingSize);
+    const void* mapping = snapshotFile(path, mappingSize);
     if (mapping == nullptr) return false;
     const auto* head = static_cast<const unsigned char*>(mapping);
     const uint32_t headerChannels = mappingSize >= 16 ? readLe32(head + 8) : 0;
@@ -93,7 +119,8 @@ void TrackMixer::unmap(TrackContents& contents) {
 
 void TrackMixer::setTrackGain(int slot, float gain) {
     if (static_cast<unsigned>(slot) >= static_cast<unsigned>(kTrackSlots)) return;
-    tracks_[static_cast<size_t>(slot)].gain.store(gain, std::memory_order_release);
+    // A gain that is not a number is refused; a huge one is limited (limits.h).
+    if (const auto g = limits::gain(gain)) tracks_[static_cast<size_t>(slot)].gain.store(*g, std::memory_order_release);
 }
 
 TrackContents TrackMixer::swapTrack(int slot, const TrackContents& contents) {

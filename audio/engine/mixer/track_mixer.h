@@ -49,9 +49,10 @@ public:
     TrackMixer& operator=(const TrackMixer&) = delete;
 
     // ---- application threads ----
-    // Maps a decoded-audio cache file and checks its header (slow: before the
-    // render lock). A null or empty path gives empty contents. False when the
-    // file cannot be used.
+    // Reads a decoded-audio cache file into a private read-only mapping of its
+    // own and checks its header (slow: before the render lock), so that the
+    // track plays on whatever happens to the file. A null or empty path gives
+    // empty contents. False when the file cannot be used.
     static bool mapCacheFile(const char* path, TrackContents& contents);
     // Unmaps contents that mapCacheFile made (after the render lock).
     static void unmap(TrackContents& contents);

@@ -1,5 +1,6 @@
 #include <jni.h>
 
+#include <clocale>
 #include <string>
 
 #include "api/jni_support.h"
@@ -13,4 +14,10 @@ Java_com_quavora_app_audio_JniProbe_utf8(JNIEnv* env, jclass, jstring s) {
         env->SetByteArrayRegion(a, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
     }
     return a;
+}
+
+// The decimal point of the C library's numeric locale inside this JVM.
+extern "C" __attribute__((visibility("default"))) JNIEXPORT jstring JNICALL
+Java_com_quavora_app_audio_JniProbe_decimalPoint(JNIEnv* env, jclass) {
+    return env->NewStringUTF(std::localeconv()->decimal_point);
 }

@@ -23,11 +23,13 @@ import com.quavora.app.audio.NativeEngine;
  * A singer's practice session, headless, through the native engine: makes a song of its own, decodes
  * its stems into cache files, loads a piano folder, renders a practice mix offline at another tempo
  * and key with the guide piano and click, analyses a sung take and draws it against the chart, and
- * runs the engine live for a few seconds. Every figure printed comes from what the library returned.
+ * plays the take back in the mix with a voice effect, and runs the engine live for a few seconds. Every figure printed comes from what the library returned.
  *
- * Arguments: [--out DIR] [--short] [--live SECONDS] [--check[=GROUPS]]. --short makes a 10 s song;
- * --check ends with exit status 1 when a result is not what a working library gives, for every group
- * of results or for the comma-separated GROUPS (engine, files, piano, mix, pitch, live, capture, export, video, camera, keys).
+ * Arguments: [--out DIR] [--short] [--live SECONDS] [--whisper-model PATH] [--check[=GROUPS]].
+ * --short makes a 10 s song; --whisper-model (or QUAVORA_WHISPER_MODEL) names a Whisper model for
+ * the lyrics transcription; --check ends with exit status 1 when a result is not what a working
+ * library gives, for every group of results or for the comma-separated GROUPS (engine, files, piano,
+ * mix, pitch, voice, live, capture, export, video, camera, keys, transcribe).
  */
 public final class Demo {
     static final int RATE = 48000;
@@ -35,7 +37,7 @@ public final class Demo {
     static final double SEMITONES = 2.0;
     static final double HOP = 0.02;
     static final int VALUES_PER_SECOND = 50;
-    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "live", "capture", "export", "video", "camera", "keys");
+    static final List<String> ALL_GROUPS = List.of("engine", "files", "piano", "mix", "pitch", "voice", "live", "capture", "export", "video", "camera", "keys", "transcribe");
 
     private final PrintStream out;
     private final Map<String, String> summary = new LinkedHashMap<>();
@@ -43,12 +45,14 @@ public final class Demo {
     private final Path dir;
     private final boolean shortRun;
     private final double liveSeconds;
+    private final String whisperModel;
 
-    private Demo(PrintStream out, Path dir, boolean shortRun, double liveSeconds) {
+    private Demo(PrintStream out, Path dir, boolean shortRun, double liveSeconds, String whisperModel) {
         this.out = out;
         this.dir = dir;
         this.shortRun = shortRun;
         this.liveSeconds = liveSeconds;
+        this.whisperModel = whisperModel;
     }
 
     public static void main(String[] args) throws Exception {
@@ -57,19 +61,21 @@ public final class Demo {
         boolean shortRun = false;
         java.util.Set<String> check = null;
         double live = -1;
+        String whisperModel = System.getenv("QUAVORA_WHISPER_MODEL");
         for (int i = 0; i < args.length; i++) {
             switch (args[i]) {
                 case "--out" -> dir = Path.of(value(args, ++i, "--out"));
                 case "--short" -> shortRun = true;
                 case "--check" -> check = new java.util.LinkedHashSet<>(ALL_GROUPS);
                 case "--live" -> live = Double.parseDouble(value(args, ++i, "--live"));
+                case "--whisper-model" -> whisperModel = value(args, ++i, "--whisper-model");
                 default -> {
                     if (args[i].startsWith("--check=")) {
                         check = new java.util.LinkedHashSet<>(List.of(args[i].substring(8).split(",")));
                         if (ALL_GROUPS.containsAll(check)) continue;
                     }
                     System.err.println("unknown argument: " + args[i]);
-                    System.err.println("usage: Demo [--out DIR] [--short] [--live SECONDS] [--check[=" + String.join(",", ALL_GROUPS) + "]]");
+                    System.err.println("usage: Demo [--out DIR] [--short] [--live SECONDS] [--whisper-model PATH] [--check[=" + String.join(",", ALL_GROUPS) + "]]");
                     System.exit(2);
                 }
             }
@@ -77,7 +83,7 @@ public final class Demo {
         if (live < 0) live = shortRun ? 1.5 : 4.0;
         // UTF-8 whatever the locale: the overview and the cent signs are not ASCII.
         PrintStream out = new PrintStream(new FileOutputStream(FileDescriptor.out), true, StandardCharsets.UTF_8);
-        Demo demo = new Demo(out, dir.toAbsolutePath().normalize(), shortRun, live);
+        Demo demo = new Demo(out, dir.toAbsolutePath().normalize(), shortRun, live, whisperModel);
         demo.run();
         if (check != null) {
             List<String> failed = demo.failures(check);
@@ -118,12 +124,14 @@ public final class Demo {
             List<PitchPicture.Strip> strips = waveforms(caches);
             int pianoNotes = piano(engine);
             practiceMix(engine, song, caches, pianoNotes);
-            singAndAnalyse(song, strips);
+            Singer take = singAndAnalyse(song, strips);
+            new VoiceInTheMix(this, out, dir).run(song, caches, take);
             live(song, caches);
-            heading("6. Export: the sung take as MP3, the session summary signed, a container block sealed");
+            heading("7. Export: the sung take as MP3, the session summary signed, a container block sealed");
             new ProjectExport(out, dir, this::put, this::expect).run(summary);
             new VideoDemo(this, out, dir).run(song);
             keys(engine);
+            lyrics(song);
         } finally {
             NativeEngine.nativeDestroy(engine);
         }
@@ -225,7 +233,7 @@ public final class Demo {
     }
 
     /** Gives an engine the session: the stems in slots 0 to 2, the chart, the clicks, the practice settings. */
-    private int loadSession(long engine, Song song, List<Path> caches, boolean print) {
+    int loadSession(long engine, Song song, List<Path> caches, boolean print) {
         String[] names = {"chords", "bass", "drums"};
         float[] gains = {0.6f, 0.6f, 0.45f};
         int tracks = 0;
@@ -318,7 +326,7 @@ public final class Demo {
 
     // ---- 3. The sung take, its analysis and the picture ---------------------------------------
 
-    private void singAndAnalyse(Song song, List<PitchPicture.Strip> strips) throws IOException {
+    private Singer singAndAnalyse(Song song, List<PitchPicture.Strip> strips) throws IOException {
         heading("4. Sung take: the transposed melody at the practice tempo, with vibrato, breaths and some notes off");
         Progress progress = new Progress(out, "singing");
         Singer take = new Singer(song, TEMPO, SEMITONES, RATE);
@@ -379,6 +387,7 @@ public final class Demo {
         PitchPicture.draw(png, song, take, track, HOP, score, strips);
         out.printf("  wrote pitch.png (%d x %d): chart notes, sung line, waveform overviews%n", PitchPicture.WIDTH, PitchPicture.HEIGHT);
         put("picture", png.getFileName().toString());
+        return take;
     }
 
     // ---- 4. Live under the audio device --------------------------------------------------------
@@ -389,7 +398,7 @@ public final class Demo {
      */
     private void live(Song song, List<Path> caches) throws InterruptedException {
         String nullAudio = System.getenv("QUAVORA_NULL_AUDIO");
-        heading(String.format("5. Live for %.1f s (%s): start, play, microphone on, record, stop", liveSeconds,
+        heading(String.format("6. Live for %.1f s (%s): start, play, microphone on, record, stop", liveSeconds,
                 nullAudio != null && !nullAudio.isEmpty() ? "QUAVORA_NULL_AUDIO=" + nullAudio : "default audio devices"));
         long engine = NativeEngine.nativeCreate(RATE);
         expect("engine", engine != 0, "nativeCreate returned a null handle for the live engine");
@@ -474,11 +483,40 @@ public final class Demo {
         expect("capture", !readings.isEmpty(), "no pitch reading was polled");
     }
 
-    // ---- 5. The computer-keyboard piano ---------------------------------------------------------
+    // ---- 10. The computer-keyboard piano ---------------------------------------------------------
 
     private void keys(long engine) throws IOException {
-        heading("9. Keyboard piano: key events forwarded as the toolkit does, played on the loaded piano");
+        heading("10. Keyboard piano: key events forwarded as the toolkit does, played on the loaded piano");
         new KeysDemo(this, out, RATE).play(engine, dir);
+    }
+
+    // ---- 11. Lyrics transcription ---------------------------------------------------------------
+
+    private void lyrics(Song song) throws IOException, InterruptedException {
+        boolean hasModel = whisperModel != null && !whisperModel.isEmpty();
+        heading("11. Lyrics: a verse spoken over the backing track, transcribed "
+                + (hasModel ? "with " + whisperModel : "(no Whisper model given)"));
+        Lyrics.Result r = Lyrics.run(out, dir, song, hasModel ? whisperModel : "");
+        put("transcribe.model", hasModel ? whisperModel : "none");
+        put("transcribe.performance_cores", r.performanceCores);
+        put("transcribe.audio_seconds", fmt(r.audioSeconds));
+        put("transcribe.result", r.failed() ? r.document : r.words.size() + " words in " + r.segments + " segments");
+        put("transcribe.progress", r.progress);
+        expect("transcribe", r.performanceCores >= 1, "nativePerformanceCores returned " + r.performanceCores);
+        if (!hasModel) {
+            // The library's answer when it has no model to load.
+            expect("transcribe", r.document.equals("!Could not load the Whisper model"),
+                    "nativeTranscribe without a model answered " + r.document);
+            return;
+        }
+        put("transcribe.seconds", fmt(r.seconds));
+        put("transcribe.lyric_words_heard", r.lyricWordsHeard + " of " + r.lyricWords);
+        expect("transcribe", r.document.startsWith("["), "nativeTranscribe failed: " + r.document);
+        expect("transcribe", !r.words.isEmpty(), "no word was recognised in the verse");
+        expect("transcribe", r.progress == 100, "progress after the run is " + r.progress);
+        boolean within = true;
+        for (Lyrics.Word w : r.words) within &= w.t0() <= w.t1() && w.t1() <= r.audioSeconds + 0.01;
+        expect("transcribe", within, "word times lie outside the verse's " + fmt(r.audioSeconds) + " s");
     }
 
     // ---- Output helpers ------------------------------------------------------------------------
@@ -495,10 +533,13 @@ public final class Demo {
         heading("Results in " + dir);
         out.println("  practice-mix.wav  the practice mix (tempo " + TEMPO + ", " + String.format("%+.0f", SEMITONES)
                 + " semitones, guide piano, click)");
+        out.println("  practice-mix-voice.wav  the practice mix with the sung take in it (style 3, echo, reverb)");
         out.println("  sung-take.wav     the synthetic sung take; sung-take.mp3 its MP3 export");
         out.println("  signed-summary.*  the session summary and its signature");
         out.println("  keys.wav          a tune and a chord played from the computer keyboard");
         out.println("  pitch.png         chart notes and the sung pitch line against song time");
+        out.println("  verse.wav         the spoken verse over the backing track, 16 kHz mono, as transcribed");
+        out.println("  transcript.json   what nativeTranscribe returned for it");
         out.println("  summary.txt       every result above, one per line");
         out.println("  song/, cache/, piano/  the song's stems and chart, their decoded cache files, the piano recordings");
     }
@@ -513,7 +554,7 @@ public final class Demo {
     }
 
     /**
-     * Records a failed expectation of a group (engine, files, piano, mix, pitch, live, capture, video, camera) and
+     * Records a failed expectation of a group (engine, files, piano, mix, pitch, voice, live, capture, export, video, camera, keys) and
      * returns the condition. Failures of the groups that --check names decide the exit status.
      */
     boolean expect(String group, boolean condition, String failure) {

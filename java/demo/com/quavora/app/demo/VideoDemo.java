@@ -62,7 +62,7 @@ final class VideoDemo {
     }
 
     private void practiceVideo(Song song) throws IOException {
-        demo.heading("7. Video of the practice: the pitch picture with a moving play-head at " + FPS
+        demo.heading("8. Video of the practice: the pitch picture with a moving play-head at " + FPS
                 + " fps, the practice mix as its soundtrack");
         Path png = dir.resolve("pitch.png");
         Path wav = dir.resolve("practice-mix.wav");
@@ -180,7 +180,7 @@ final class VideoDemo {
 
     private void camera() throws IOException, InterruptedException {
         String source = System.getenv("QUAVORA_CAMERA_DEVICE");
-        demo.heading("8. Camera (" + (source != null && !source.isEmpty() ? "QUAVORA_CAMERA_DEVICE=" + source : "the default camera")
+        demo.heading("9. Camera (" + (source != null && !source.isEmpty() ? "QUAVORA_CAMERA_DEVICE=" + source : "the default camera")
                 + "): preview, a short recording with a hold");
         boolean present = MacCameraNative.present();
         int access = MacCameraNative.access();

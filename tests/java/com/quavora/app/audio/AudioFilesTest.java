@@ -66,7 +66,58 @@ class AudioFilesTest {
         assertEquals(-2, NativeEngine.nativeDecode(wav.toString(), dir.resolve("no/dir/x.qpcm").toString(), 0));
         assertEquals(-5, NativeEngine.nativeDecode(empty.toString(), never.toString(), 0));
         assertFalse(Files.exists(never));
-        assertFalse(Files.exists(dir.resolve("never.qpcm.part")));
+        try (Stream<Path> files = Files.list(dir)) {
+            assertEquals(0, files.filter(p -> p.toString().endsWith(".part")).count(), "no temporary file left");
+        }
+    }
+
+    /** Peak resident memory of this process in kB (VmHWM). */
+    private static long peakResidentKb() throws IOException {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
+            if (line.startsWith("VmHWM:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
+        }
+        throw new IOException("no VmHWM");
+    }
+
+    /** The memory of nativeWaveform follows the values returned, not the capacity allowed. */
+    @Test
+    void waveformMemoryFollowsWhatIsReturned() throws IOException {
+        Path wav = dir.resolve("tone.wav");
+        writeWav(wav, 8000, 8000);
+        Path out = dir.resolve("tone.qpcm");
+        assertEquals(0, NativeEngine.nativeDecode(wav.toString(), out.toString(), 0));
+        long before = peakResidentKb();
+        assertEquals(100, NativeEngine.nativeWaveform(out.toString(), 100, 1 << 28).length);  // room for 1 GiB
+        long grown = peakResidentKb() - before;
+        assertTrue(grown < 128 * 1024, "peak memory grew by " + grown + " kB for 100 values");
+        assertEquals(100, NativeEngine.nativeWaveform(out.toString(), 100, Integer.MAX_VALUE).length);
+    }
+
+    /** A path with U+0000 in it would name another file to the native side: refused. */
+    @Test
+    void pathsWithAnEmbeddedNulAreRefused() throws IOException {
+        Path wav = dir.resolve("tone.wav");
+        writeWav(wav, 8000, 8000);
+        Path out = dir.resolve("tone.qpcm");
+        assertEquals(-1, NativeEngine.nativeDecode(wav + "\0.txt", out.toString(), 0));
+        assertEquals(-2, NativeEngine.nativeDecode(wav.toString(), out + "\0.txt", 0));
+        assertFalse(Files.exists(out));
+        assertEquals(0, NativeEngine.nativeDecode(wav.toString(), out.toString(), 0));
+        assertEquals(0, NativeEngine.nativeWaveform(out + "\0.txt", 100, 100).length);
+        // MP3 export checks its paths before it looks for LAME (none is given here).
+        Path mp3 = dir.resolve("tone.mp3");
+        assertEquals(-1, NativeEngine.nativeEncodeMp3(wav + "\0.txt", mp3.toString(), 128, ""));
+        assertEquals(-3, NativeEngine.nativeEncodeMp3(wav.toString(), mp3 + "\0.txt", 128, ""));
+        assertEquals(-2, NativeEngine.nativeEncodeMp3(wav.toString(), mp3.toString(), 128, ""));
+        assertEquals(100, NativeEngine.nativeWaveform(out.toString(), 100, 100).length);
+        long engine = NativeEngine.nativeCreate(48000);
+        try {
+            assertFalse(NativeEngine.nativeSetTrack(engine, 0, out + "\0.txt"));
+            assertTrue(NativeEngine.nativeSetTrack(engine, 0, out.toString()));
+            assertEquals(0, NativeEngine.nativeLoadPiano(engine, dir + "\0/elsewhere"));
+        } finally {
+            NativeEngine.nativeDestroy(engine);
+        }
     }
 
     @Test

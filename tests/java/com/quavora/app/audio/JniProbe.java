@@ -9,4 +9,6 @@ final class JniProbe {
     private JniProbe() {}
 
     static native byte[] utf8(String s);
+
+    static native String decimalPoint();
 }

@@ -2,7 +2,6 @@ package com.quavora.app.audio;
 
 import static org.junit.jupiter.api.Assertions.*;
 
-import java.nio.ByteBuffer;
 import java.util.Arrays;
 import org.junit.jupiter.api.Test;
 
@@ -88,19 +87,6 @@ class NativeEngineTest {
         long engine = NativeEngine.nativeCreate(44100);
         assertFalse(NativeEngine.nativeConsumeEnded(engine));
         NativeEngine.nativeDestroy(engine);
-    }
-
-    @Test
-    void modelBufferAllocateAndFree() {
-        assertNull(NativeEngine.nativeModelAllocate(0));
-        ByteBuffer b = NativeEngine.nativeModelAllocate(4096);
-        assertNotNull(b);
-        assertTrue(b.isDirect());
-        assertEquals(4096, b.capacity());
-        b.put(0, (byte) 7);
-        NativeEngine.nativeModelFree(b);
-        NativeEngine.nativeModelFree(ByteBuffer.allocate(16));  // not direct: nothing happens
-        NativeEngine.nativeModelFree(null);
     }
 
     @Test

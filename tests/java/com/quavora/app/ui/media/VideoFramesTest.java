@@ -62,6 +62,10 @@ class VideoFramesTest {
         assertEquals(0, VideoFrames.open(dir.resolve("missing.mp4").toString()));
         Path audio = MediaFixtures.ffmpeg(dir.resolve("tone.m4a"), "-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "aac");
         assertEquals(0, VideoFrames.open(audio.toString()));
+        // U+0000 would end the C string early and name a file that opens.
+        Path video = MediaFixtures.ffmpeg(dir.resolve("real.mp4"),
+                MediaFixtures.greyWithRedCorner("-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"));
+        assertEquals(0, VideoFrames.open(video + "\u0000.x"));
     }
 
     @Test
@@ -72,6 +76,7 @@ class VideoFramesTest {
         assertEquals(0, LegacyVideoFrames.open(h264.toString()));
         assertEquals(0, LegacyVideoFrames.open(null));
         assertEquals(0, LegacyVideoFrames.open(dir.resolve("missing.avi").toString()));
+        assertEquals(0, LegacyVideoFrames.open(legacy + "\u0000.x"));
         long h = LegacyVideoFrames.open(legacy.toString());
         assertNotEquals(0, h);
         try {

@@ -71,6 +71,9 @@ class VideoWriterTest {
         assertEquals(0, VideoWriter.open(null, 320, 180, 30, 48000));
         assertEquals(0, VideoWriter.open(file.toString(), 0, 180, 30, 48000));
         assertEquals(0, VideoWriter.open(file.toString(), 320, 180, 30, -1));
+        // U+0000 would end the C string early and name another file.
+        assertEquals(0, VideoWriter.open(file + "\u0000.x", 320, 180, 30, 48000));
+        assertFalse(Files.exists(file));
         assertFalse(VideoWriter.frame(0, new byte[4], 0));
         assertFalse(VideoWriter.audio(0, new float[2]));
         assertFalse(VideoWriter.close(0, true));

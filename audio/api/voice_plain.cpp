@@ -1,0 +1,54 @@
+// Plain functions of the voice takes: look the handle up (an unknown or
+// destroyed one counts as null), copy what the engine keeps, call the engine
+// while holding it.
+#include <utility>
+#include <vector>
+
+#include "api/engine_record.h"
+
+using quavora::EngineLease;
+using quavora::VoiceClip;
+
+extern "C" {
+
+void qx_set_voice(qx_handle engine, int index, const float* samples, int count, int sampleRate, const double* clips,
+                  int clipCount) {
+    EngineLease e(engine);
+    if (!e) return;
+    std::vector<float> take;
+    std::vector<VoiceClip> placed;
+    // Without samples the slot is emptied: no samples, no clips.
+    if (samples != nullptr && count > 0) {
+        take.assign(samples, samples + count);
+        if (clips != nullptr && clipCount > 0) {
+            placed.reserve(static_cast<size_t>(clipCount));
+            for (int i = 0; i < clipCount; ++i) {
+                const double* c = clips + 4 * static_cast<size_t>(i);
+                placed.push_back(VoiceClip{c[0], c[1], c[2], c[3]});
+            }
+        }
+    }
+    e->setVoice(index, std::move(take), sampleRate, std::move(placed));
+}
+
+void qx_set_voice_gain(qx_handle engine, int index, float gain) {
+    if (EngineLease e{engine}) e->voices().setGain(index, gain);
+}
+
+void qx_set_voice_presence(qx_handle engine, int index, float presence) {
+    if (EngineLease e{engine}) e->voices().setPresence(index, presence);
+}
+
+void qx_set_voice_style(qx_handle engine, int index, int style) {
+    if (EngineLease e{engine}) e->voices().setStyle(index, style);
+}
+
+void qx_set_voice_echo_beat(qx_handle engine, double seconds) {
+    if (EngineLease e{engine}) e->voices().setEchoBeat(seconds);
+}
+
+void qx_set_voice_reverb(qx_handle engine, float send) {
+    if (EngineLease e{engine}) e->voices().setReverbSend(send);
+}
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+// Sample-rate conversion of interleaved float audio for every decode that
+// changes the rate (cache files, mono decoding, the piano recordings), on
+// libsoxr: a linear-phase band-limited filter that keeps the passband flat to
+// 91 % of the lower Nyquist frequency (within 0.01 dB, 20 kHz at 44100 Hz)
+// and compensates its own delay, so output frame k is input time k / rateOut.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+struct soxr;
+
+namespace quavora {
+
+class Resampler {
+public:
+    enum class Output { s16, f32 };  // interleaved signed 16-bit (rounded, clipped, no dither) or float
+
+    Resampler() = default;
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // False when the rates or the channel count cannot be served.
+    bool open(int rateIn, int rateOut, int channels, Output output);
+
+    // Resamples `frames` interleaved frames and hands every piece of output to
+    // sink(const void* samples, size_t frames), which returns false to stop
+    // early. False on a conversion error.
+    template <typename Sink>
+    bool push(const float* in, size_t frames, Sink&& sink) {
+        while (frames > 0) {
+            size_t used = 0;
+            const long made = step(in, frames, used);
+            if (made < 0) return false;
+            if (made > 0 && !sink(static_cast<const void*>(out_.data()), static_cast<size_t>(made))) return true;
+            if (used == 0 && made == 0) return false;  // no progress: the converter is stuck
+            in += used * static_cast<size_t>(channels_);
+            frames -= used;
+        }
+        return true;
+    }
+
+    // End of input: hands out what the filter still holds.
+    template <typename Sink>
+    bool finish(Sink&& sink) {
+        for (;;) {
+            size_t used = 0;
+            const long made = step(nullptr, 0, used);
+            if (made < 0) return false;
+            if (made == 0) return true;
+            if (!sink(static_cast<const void*>(out_.data()), static_cast<size_t>(made))) return true;
+        }
+    }
+
+private:
+    // One call of the converter: frames made into out_, input frames used.
+    long step(const float* in, size_t frames, size_t& used);
+
+    soxr* soxr_ = nullptr;
+    int channels_ = 0;
+    size_t outFrames_ = 0;
+    std::vector<unsigned char> out_;
+};
+
+}  // namespace quavora

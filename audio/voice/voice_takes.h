@@ -1,0 +1,114 @@
+// The voice takes: 32 slots, each one recorded mono take placed on the song's
+// timeline by clips, with a gain, a presence amount and a voice style that
+// drive its effect chain; one echo beat and one reverb shared by all. While
+// the song plays the render pipeline mixes the audible takes into the mono
+// voice bus, adds the bus to the output and sends it to the reverb.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "engine/time_domains.h"
+#include "voice/presence.h"
+#include "voice/reverb.h"
+
+namespace quavora {
+
+// Places take audio on the song timeline: song time s in [songStart, songEnd)
+// plays take time takeStart + (s - songStart) / tempo. The inverse of a
+// recorded segment. Overlapping clips add.
+struct VoiceClip {
+    double songStart = 0.0;
+    double songEnd = 0.0;
+    double takeStart = 0.0;
+    double tempo = 1.0;  // song seconds per take second
+};
+
+// A take as the application hands it over, made ready before the render lock.
+struct VoiceTake {
+    std::vector<float> samples;
+    int sampleRate = 48000;
+    std::vector<VoiceClip> clips;
+    std::vector<float> delayLine;  // the echo line the slot's effect needs
+};
+
+// One take slot.
+struct Voice {
+    std::vector<float> samples;  // mono
+    int sampleRate = 48000;
+    std::vector<VoiceClip> clips;
+    std::atomic<float> gain{0.0f};      // linear; 0 or less silences the slot
+    std::atomic<float> presence{0.0f};  // effect amount 0..1
+    std::atomic<int> style{0};          // voice style 0..4
+    Presence effect;
+};
+
+class VoiceTakes {
+public:
+    static constexpr int kSlots = 32;
+    static constexpr int kMaxChunk = 2048;
+
+    explicit VoiceTakes(int sampleRate);
+    VoiceTakes(const VoiceTakes&) = delete;
+    VoiceTakes& operator=(const VoiceTakes&) = delete;
+
+    static bool validSlot(int index) { return static_cast<unsigned>(index) < static_cast<unsigned>(kSlots); }
+
+    // ---- application threads ----
+    // Slots outside 0..31 are ignored.
+    void setGain(int index, float gain);         // not a number: refused; limited to ±100
+    void setPresence(int index, float amount);   // clamped to 0..1; NaN gives 0
+    void setStyle(int index, int style);         // clamped to 0..4
+    // The song's beat in seconds at normal tempo for the echo of style 3; 0 (also for
+    // negative values, NaN and infinity) uses the style's own delay.
+    void setEchoBeat(double seconds);
+    void setReverbSend(float send);  // clamped to 0..1; NaN gives 0
+    float gain(int index) const;
+    float presence(int index) const;
+    int style(int index) const;
+    double echoBeat() const { return echoBeat_.load(std::memory_order_relaxed); }
+    float reverbSend() const { return reverb_.send(); }
+    // Makes a take ready for a slot (slow: before the render lock): samples that
+    // are not finite numbers become 0, and the echo line is allocated.
+    VoiceTake prepare(std::vector<float> samples, int sampleRate, std::vector<VoiceClip> clips) const;
+
+    // ---- with the render lock held ----
+    // Exchanges a slot's take (index 0..31, checked by the caller) with `take`,
+    // whose vectors then hold the old take, to be freed after the lock. The
+    // effect is reconfigured and reset, so the new take fades in.
+    void swapTake(int index, VoiceTake& take);
+    // A slot as the render thread sees it (also for a caller holding the render lock).
+    const Voice& voice(int index) const { return voices_[static_cast<size_t>(index)]; }
+
+    // ---- render thread ----
+    // Zeroes the voice bus for a chunk of `frames` frames.
+    void clearBus(int frames);
+    // The transport jumped: every slot's effect state starts over.
+    void resetEffects();
+    // Adds the audible takes for `frames` output frames into the bus; the chunk
+    // starts at song time `start` and moves `songPerFrame` song seconds per
+    // frame at the applied `tempo`.
+    void mix(int frames, SongTime start, double songPerFrame, double tempo);
+    const float* bus() const { return bus_.data(); }
+    // The reverb adds its wet signal for the bus into the interleaved stereo `out`.
+    void addReverb(float* out, int frames) { reverb_.process(bus_.data(), out, frames); }
+    // Cuts the reverb's tail (transport commands, song end).
+    void clearReverb() { reverb_.clear(); }
+    const Reverb& reverb() const { return reverb_; }
+
+private:
+    // Adds one clip of a take into `target` for the chunk's frames whose song time falls in the clip.
+    static void addClip(const Voice& v, const VoiceClip& clip, float* target, float gain, int frames, SongTime start,
+                        double songPerFrame);
+
+    const int sampleRate_;
+    std::array<Voice, kSlots> voices_;
+    std::atomic<double> echoBeat_{0.0};
+    Reverb reverb_;
+    // render thread only
+    std::vector<float> bus_;      // mono mix of all takes, kMaxChunk frames
+    std::vector<float> scratch_;  // one take's dry mix before its effect, kMaxChunk frames
+};
+
+}  // namespace quavora
