@@ -15,6 +15,7 @@
 #include "devices/backend.h"
 #include "engine/mixer/spare_primer.h"
 #include "render_fixture.h"
+#include "support/engine_handle.h"
 #include "support/test_util.h"
 
 using quavora::Engine;
@@ -120,12 +121,12 @@ TEST(StretchWorker, DeviceRendersWhileTheApplicationDrivesRestartsAndStops) {
     qxtest::TempDir dir("sworker");
     writeCache(dir.file("a.qpcm"), 2, tone(220.0, 20 * kRate, 2));
     writeCache(dir.file("b.qpcm"), 1, tone(330.0, 20 * kRate, 1));
-    auto engine = std::make_unique<Engine>(kRate);
-    Engine& e = *engine;
+    auto engine = std::make_unique<qxtest::EngineHandle>(kRate);
+    Engine& e = engine->engine;
     auto backend = std::make_unique<PacedBackend>(e);
     PacedBackend& device = *backend;
     e.useBackend(std::move(backend));
-    const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
+    const qx_handle h = engine->handle;
     ASSERT_EQ(qx_set_track(h, 0, dir.file("a.qpcm").c_str()), 1);
     qx_set_track_gain(h, 0, 0.5f);
     ASSERT_EQ(qx_start(h), 1);
@@ -200,7 +201,7 @@ TEST(StretchWorker, DeviceRendersWhileTheApplicationDrivesRestartsAndStops) {
     std::printf("%lld device buffers, %lld restarts primed by the worker, %lld dropped, %lld takeovers planned again\n",
                 static_cast<long long>(device.buffers.load()), static_cast<long long>(e.mixer().primer().jobsDone()),
                 static_cast<long long>(e.mixer().primer().jobsDropped()), static_cast<long long>(e.mixer().missedTakeovers()));
-    engine.reset();  // the device stops before anything is freed
+    engine.reset();  // destroyed through its handle: the device stops before anything is freed
 }
 
 // A worker that gets no time: each planned takeover misses and moves further
