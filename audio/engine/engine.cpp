@@ -43,6 +43,12 @@ bool Engine::start() {
             if (analysisThread_.joinable()) analysisThread_.join();
             analysisThread_ = std::thread([this] { capture_.analysisLoop(analysisRunning_); });
         }
+        // The stretch worker runs before the output starts, so that no device
+        // buffer restarts a stretcher itself.
+        if (!stretchRunning_.exchange(true)) {
+            if (stretchThread_.joinable()) stretchThread_.join();
+            stretchThread_ = std::thread([this] { mixer_.workerLoop(stretchRunning_); });
+        }
     }
     std::lock_guard<std::mutex> lock(deviceMutex_);
     return backend_ ? backend_->startOutput() : false;
@@ -60,6 +66,10 @@ void Engine::stop() {
     std::lock_guard<std::mutex> lock(threadMutex_);
     analysisRunning_.store(false);
     if (analysisThread_.joinable()) analysisThread_.join();
+    // After the output: no render call hands it work any more.
+    stretchRunning_.store(false, std::memory_order_release);
+    mixer_.wakeWorker();
+    if (stretchThread_.joinable()) stretchThread_.join();
 }
 
 std::thread::id Engine::analysisThreadId() {
@@ -206,7 +216,7 @@ void Engine::recordStop(std::vector<float>& samples, std::vector<RecordedSegment
 
 void Engine::outputBuffer(float* out, int frames, HostTime heardAt) {
     transport_.stampOutput(heardAt);
-    render(out, frames);
+    renderCall(out, frames, true);
 }
 
 void Engine::inputBuffer(const float* input, int frames, HostTime firstFrameAt) {

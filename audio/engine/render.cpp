@@ -1,7 +1,8 @@
 // The render pipeline: chunks of at most 2048 frames, each applying pending
 // commands and parameter changes, mixing the tracks (through the stretcher away
 // from normal tempo and pitch), the takes and the instruments, and writing one
-// song-clock entry. Nothing here allocates, blocks or touches a file.
+// song-clock entry. Nothing here allocates, blocks or touches a file, and on
+// the device thread nothing restarts a stretcher: the stretch worker does.
 #include <sched.h>
 
 #include <algorithm>
@@ -23,7 +24,9 @@ void addMono(float* out, const float* bus, int frames) {
 
 }  // namespace
 
-void Engine::render(float* out, int frames) {
+void Engine::render(float* out, int frames) { renderCall(out, frames, false); }
+
+void Engine::renderCall(float* out, int frames, bool device) {
     std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
     const int64_t started = nowNanos();
     // An application thread holding the lock for long must not stall the
@@ -36,8 +39,10 @@ void Engine::render(float* out, int frames) {
         }
         sched_yield();
     }
+    mixer_.beginCall(device && stretchRunning_.load(std::memory_order_acquire), frames);
     for (int done = 0; done < frames;) {
-        const int n = std::min(frames - done, kMaxChunk);
+        // A chunk ends where a primed stretcher is planned to take over.
+        const int n = std::min({frames - done, kMaxChunk, mixer_.framesBeforeTakeover(transport_.outputFrames())});
         renderChunk(out + 2 * static_cast<size_t>(done), n);
         done += n;
     }
@@ -57,11 +62,18 @@ void Engine::renderChunk(float* out, int n) {
     // 1. transport command
     if (const std::optional<SongFrame> target = transport_.applyCommand()) jumped(*target);
 
-    // 2. tempo and transposition
-    if (const std::optional<RateChange> change = transport_.applyRateRequests()) {
-        mixer_.retune(change->tempo, change->semitones, transport_.songFrame());
-        cursorsDirty_ = true;
+    // 2. tempo and transposition: in force now, or from the chunk at which a
+    //    stretcher primed for them takes over (the old ones play on until then)
+    if (const std::optional<RateChange> change = transport_.pendingRateChange()) {
+        const RetuneAt at{transport_.songFrame(), transport_.outputFrames(), transport_.tempo(), transport_.playing()};
+        if (mixer_.retune(change->tempo, change->semitones, at)) {
+            transport_.applyRate(*change);
+            cursorsDirty_ = true;
+        }
+    } else {
+        mixer_.keepRate();
     }
+    mixer_.poll();
 
     // 3. piano preview (not transposed)
     instruments_.applyPreview();
@@ -70,7 +82,14 @@ void Engine::renderChunk(float* out, int n) {
     instruments_.applyKeyEvents();
 
     // 5.-6. chunk start, and the frames that play before the song ends
-    const ChunkWindow w = transport_.beginChunk(n);
+    ChunkWindow w = transport_.beginChunk(n);
+    if (w.playing && mixer_.waiting()) {
+        // The stretcher for the new position is being primed: the song holds
+        // there in silence, and the clock says so, as in a paused chunk.
+        w.playing = false;
+        w.frames = n;
+        w.ends = false;
+    }
     const double tempo = transport_.tempo();
 
     // 7.
@@ -87,7 +106,7 @@ void Engine::renderChunk(float* out, int n) {
         // A jump between extreme settings (tempo 0.5 at -12 to tempo 2 at +12)
         // can leave the library short of output for good: restart it at the
         // song position instead of playing gaps.
-        if (underran) mixer_.startStretch(transport_.songFrame(), tempo);
+        if (underran) mixer_.jumpTo(transport_.songFrame(), tempo, transport_.semitones());
     }
 
     // 9. the song ended in this chunk
@@ -119,7 +138,7 @@ void Engine::renderChunk(float* out, int n) {
 // none leaves the pipeline, reaches the device or poisons the spectrum meter.
 // Such a sample becomes silence, and whatever carries state from buffer to
 // buffer (voices, reverb, the stretcher) starts afresh so that the next
-// buffers sound again.
+// buffers sound again (the stretcher is primed anew where the song stands).
 void Engine::guardOutput(float* out, int frames) {
     int64_t bad = 0;
     const size_t count = 2 * static_cast<size_t>(frames);
@@ -134,12 +153,12 @@ void Engine::guardOutput(float* out, int frames) {
     instruments_.stop();
     voices_.resetEffects();
     voices_.clearReverb();
-    if (mixer_.stretching()) mixer_.startStretch(transport_.songFrame(), transport_.tempo());
+    if (mixer_.stretching()) mixer_.jumpTo(transport_.songFrame(), transport_.tempo(), transport_.semitones());
 }
 
 // The transport jumped (seek, play, pause): reading, events and voices follow.
 void Engine::jumped(SongFrame target) {
-    mixer_.jumpTo(target, transport_.tempo());
+    mixer_.jumpTo(target, transport_.tempo(), transport_.semitones());
     cursorsDirty_ = true;
     instruments_.release();
     voices_.clearReverb();

@@ -42,6 +42,7 @@ TEST(EngineLifecycle, StartTwiceRunsOneAnalysisThreadAndStopJoinsIt) {
     ASSERT_TRUE(e.start());
     const std::thread::id first = e.analysisThreadId();
     EXPECT_NE(first, std::thread::id());
+    EXPECT_TRUE(e.stretchWorkerRunning());
     ASSERT_TRUE(e.start());
     EXPECT_EQ(e.analysisThreadId(), first) << "a second start must not start a second thread";
     ASSERT_TRUE(waitForOutput(e, 4800)) << "the null output device never called render";
@@ -51,6 +52,7 @@ TEST(EngineLifecycle, StartTwiceRunsOneAnalysisThreadAndStopJoinsIt) {
 
     e.stop();
     EXPECT_FALSE(e.analysisRunning());
+    EXPECT_FALSE(e.stretchWorkerRunning());
     EXPECT_EQ(e.analysisThreadId(), std::thread::id()) << "the analysis thread was joined";
     const int64_t frames = e.transport().publishedOutputFrames().value();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));

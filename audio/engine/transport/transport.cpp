@@ -116,7 +116,7 @@ std::optional<SongFrame> Transport::applyCommand() {
     return songFrame_;
 }
 
-std::optional<RateChange> Transport::applyRateRequests() {
+std::optional<RateChange> Transport::pendingRateChange() const {
     const double tempo = tempoRequest_.load(std::memory_order_acquire);
     const double semitones = semitonesRequest_.load(std::memory_order_acquire);
     if (tempo == appliedTempo_ && semitones == appliedSemitones_) return std::nullopt;
@@ -128,9 +128,12 @@ std::optional<RateChange> Transport::applyRateRequests() {
     const double newTempo = tempoOk ? tempo : appliedTempo_;
     const double newSemitones = semitonesOk ? semitones : appliedSemitones_;
     if (newTempo == appliedTempo_ && newSemitones == appliedSemitones_) return std::nullopt;
-    appliedTempo_ = newTempo;
-    appliedSemitones_ = newSemitones;
-    return RateChange{appliedTempo_, appliedSemitones_};
+    return RateChange{newTempo, newSemitones};
+}
+
+void Transport::applyRate(const RateChange& change) {
+    appliedTempo_ = change.tempo;
+    appliedSemitones_ = change.semitones;
 }
 
 ChunkWindow Transport::beginChunk(int n) const {

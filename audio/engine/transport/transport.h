@@ -107,8 +107,10 @@ public:
     // ---- render thread ----
     // Applies a pending command; the song frame the transport jumped to, if any.
     std::optional<SongFrame> applyCommand();
-    // Applies new tempo and transposition requests; the values, when they changed.
-    std::optional<RateChange> applyRateRequests();
+    // The tempo and transposition requested, when they differ from those in force.
+    std::optional<RateChange> pendingRateChange() const;
+    // Puts a change that pendingRateChange gave in force.
+    void applyRate(const RateChange& change);
     // The chunk's start, rate and the frames that play before the song ends.
     ChunkWindow beginChunk(int frames) const;
     // The song moves on by the frames a chunk played at the applied tempo.
