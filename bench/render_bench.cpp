@@ -1,9 +1,13 @@
 // Render cost per 480-frame device buffer at 48000 Hz against the 7 ms budget,
 // with two stereo tracks stretched (tempo 0.8, +2 semitones) and with 16 tracks
-// in direct mode; and the stretcher's CPU per second of audio against the
-// rubberband command-line tool on the same audio with the same engine, options
-// and ratios, in the same run.
-//   render_bench [seconds of music, default 600]
+// in direct mode; a device-paced run of a practice session (play, pause, seek,
+// tempo and transposition changes, in and out of stretched mode) with the
+// stretch worker against the same run with every restart done inside the render
+// call, with the restart calls on their own and the time from a seek or play
+// command to the first sound of the new position; and the stretcher's CPU per
+// second of audio against the rubberband command-line tool on the same audio
+// with the same engine, options and ratios, in the same run.
+//   render_bench [seconds of music, default 600] [seconds of the session run, default 60]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +24,7 @@
 
 #include <rubberband/RubberBandStretcher.h>
 
+#include "devices/backend.h"
 #include "engine/engine.h"
 
 using quavora::Engine;
@@ -264,10 +269,171 @@ void compareOptions() {
     }
 }
 
+// A backend that opens no device: the engine's threads run and the bench calls
+// outputBuffer itself, paced as a device would.
+class NoDevice final : public quavora::Backend {
+public:
+    bool startOutput() override { return true; }
+    void stopOutput() override {}
+    bool startInput() override { return false; }
+    void stopInput() override {}
+    double outputLatencyMs() override { return 0.0; }
+    double inputLatencyMs() override { return 0.0; }
+    void setOutputDevice(const std::string&) override {}
+    void setInputDevice(const std::string&) override {}
+    std::string activeOutputDevice() override { return {}; }
+    std::string activeInputDevice() override { return {}; }
+    void revive() override {}
+};
+
+int64_t monoNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+struct SessionResult {
+    Stats all, restart, steady;
+    long restartCalls = 0;
+    std::vector<double> toSound;     // ms from a seek or play command to the first frame of the new position
+    std::vector<double> toSettings;  // ms from a tempo or transposition change to the first frame at it
+    int64_t missed = 0, jobs = 0, here = 0;
+};
+
+// A practice session, paced like a device: a 480-frame buffer every 10 ms.
+// Commands happen at a random moment between two buffers and are applied at
+// the next. `worker`: rendered as the device path does (restarts go to the
+// stretch worker); otherwise through the offline path, where every restart is
+// done inside the render call (the engine as it was before the worker).
+SessionResult sessionRun(const std::vector<std::string>& files, double seconds, bool worker) {
+    auto e = std::make_unique<Engine>(kRate);
+    for (size_t i = 0; i < files.size(); ++i) {
+        e->setTrack(static_cast<int>(i), files[i].c_str());
+        e->mixer().setTrackGain(static_cast<int>(i), 0.5f);
+    }
+    e->useBackend(std::make_unique<NoDevice>());
+    e->start();
+    quavora::Transport& t = e->transport();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    // The script: one step every 50 buffers (0.5 s), cycling.
+    enum Op { kStretch, kSeek, kPitch, kTempo, kPause, kPlay, kDirect, kNone };
+    const Op script[] = {kStretch, kNone, kSeek, kNone, kPitch, kNone, kTempo, kPause, kPlay, kNone,
+                         kSeek, kPitch, kNone, kDirect, kNone, kStretch, kPause, kSeek, kPlay, kNone};
+    const long calls = static_cast<long>(seconds * 100);
+    std::vector<float> out(2 * 480);
+    std::vector<double> cpu, restartCpu, steadyCpu;
+    SessionResult r;
+    e->play();
+    const int64_t t0 = monoNanos();
+    const int64_t period = 10000000;  // ns per buffer
+    // A command waiting for its first sound: its time, and the clock entry count when it was applied.
+    struct Waiting { bool active = false; bool settings = false; int64_t at = 0; int64_t entries = 0; double tempo = 0, semitones = 0; };
+    Waiting waiting;
+    int step = 0;
+    double askedTempo = 1.0, askedSemitones = 0.0;
+    for (long i = 0; i < calls; ++i) {
+        const int64_t due = t0 + i * period;
+        while (monoNanos() < due) {
+            const int64_t left = due - monoNanos();
+            if (left > 200000) {
+                timespec ts{0, left - 100000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+        bool commanded = false;
+        if (i % 50 == 25) {
+            const Op op = script[step++ % (sizeof script / sizeof script[0])];
+            // The command came at a random moment during the last buffer period.
+            const int64_t at = due - static_cast<int64_t>(unit(rng) * period);
+            const double tempos[] = {0.8, 0.9, 1.15, 0.75};
+            const double semis[] = {2.0, -1.0, 3.0, -2.0};
+            const int v = static_cast<int>(rng() % 4);
+            switch (op) {
+                case kStretch: askedTempo = tempos[v]; askedSemitones = semis[v]; break;
+                case kSeek: t.seek(5.0 + unit(rng) * 20.0); break;
+                case kPitch: askedSemitones = semis[(v + 1) % 4]; break;
+                case kTempo: askedTempo = tempos[(v + 2) % 4]; break;
+                case kPause: t.pause(); break;
+                case kPlay: e->play(); break;
+                case kDirect: askedTempo = 1.0; askedSemitones = 0.0; break;
+                case kNone: break;
+            }
+            t.setTempo(askedTempo);
+            t.setSemitones(askedSemitones);
+            commanded = op != kNone;
+            if (op == kSeek || op == kPlay) {
+                waiting = {true, false, at, t.clockCount(), 0, 0};
+            } else if (t.playing() && (askedTempo != t.tempo() || askedSemitones != t.semitones())) {
+                waiting = {true, true, at, t.clockCount(), askedTempo, askedSemitones};
+            }
+        }
+        const int64_t takeoversBefore = e->mixer().takeovers();
+        const int64_t hereBefore = e->mixer().primer().primedHere();
+        const int64_t callStart = monoNanos();
+        const int64_t frameStart = t.outputFrames().value();
+        const double c0 = threadCpu();
+        if (worker) {
+            e->outputBuffer(out.data(), 480, quavora::HostClock::now());
+        } else {
+            e->render(out.data(), 480);
+        }
+        const double us = (threadCpu() - c0) * 1e6;
+        cpu.push_back(us);
+        const bool restart = commanded || e->mixer().takeovers() != takeoversBefore ||
+                             e->mixer().primer().primedHere() != hereBefore;
+        (restart ? restartCpu : steadyCpu).push_back(us);
+        // The first frame of the new position (a playing entry) or at the new settings.
+        if (waiting.active) {
+            for (int64_t n = waiting.entries; n < t.clockCount(); ++n) {
+                const quavora::ClockEntry c = t.entry(n);
+                const bool heard =
+                    c.playing && (!waiting.settings || (c.tempo == waiting.tempo && c.semitones == waiting.semitones));
+                if (!heard) continue;
+                const double ms = (static_cast<double>(callStart - waiting.at) +
+                                   static_cast<double>(c.outputFrame.value() - frameStart) * 1e9 / kRate) * 1e-6;
+                (waiting.settings ? r.toSettings : r.toSound).push_back(ms);
+                waiting.active = false;
+                break;
+            }
+            if (waiting.active && !t.playing()) waiting.active = false;  // paused meanwhile: nothing to hear
+        }
+    }
+    r.all = stats(cpu);
+    r.restart = stats(restartCpu);
+    r.steady = stats(steadyCpu);
+    r.restartCalls = static_cast<long>(restartCpu.size());
+    r.missed = e->mixer().missedTakeovers();
+    r.jobs = e->mixer().primer().jobsDone();
+    r.here = e->mixer().primer().primedHere();
+    e->stop();
+    return r;
+}
+
+void showSession(const char* what, const SessionResult& r) {
+    std::printf("%s\n", what);
+    std::printf("  CPU per call, all:      median %.1f us, p99 %.1f, p99.9 %.1f, max %.1f (%.0f %% of a 10 ms buffer)\n", r.all.median,
+                r.all.p99, r.all.p999, r.all.max, r.all.max / 100.0);
+    std::printf("  CPU per call, restarts: median %.1f us, p99 %.1f, max %.1f (%ld calls with a command, a takeover or a restart)\n",
+                r.restart.median, r.restart.p99, r.restart.max, r.restartCalls);
+    std::printf("  CPU per call, the rest: median %.1f us, p99 %.1f, p99.9 %.1f, max %.1f\n", r.steady.median, r.steady.p99,
+                r.steady.p999, r.steady.max);
+    auto show = [](const char* label, std::vector<double> v) {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        std::printf("  %s: median %.1f ms, max %.1f ms (%zu commands)\n", label, v[v.size() / 2], v.back(), v.size());
+    };
+    show("seek or play to the first sound of the new position", r.toSound);
+    show("tempo or transposition change to the first frame at it", r.toSettings);
+    std::printf("  restarts primed by the worker %lld, within a render call %lld, takeovers planned again %lld\n",
+                static_cast<long long>(r.jobs), static_cast<long long>(r.here), static_cast<long long>(r.missed));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+    const double sessionSeconds = argc > 2 ? std::atof(argv[2]) : 60.0;
     char dirTemplate[] = "/tmp/qx-render-bench-XXXXXX";
     const std::string dir = mkdtemp(dirTemplate);
     std::vector<std::string> files;
@@ -287,6 +453,11 @@ int main(int argc, char** argv) {
     };
     show("two stereo tracks, tempo 0.8, +2 semitones", renderRun({files[0], files[1]}, 0.8, 2.0, seconds));
     show("16 stereo tracks, direct", renderRun(files, 1.0, 0.0, seconds));
+
+    std::printf("practice session, two stereo tracks, %.0f s paced like a device (480 frames every 10 ms):\n", sessionSeconds);
+    showSession("with the stretch worker (device path)", sessionRun({files[0], files[1]}, sessionSeconds, true));
+    showSession("restarts inside the render call (offline path, as before the worker)",
+                sessionRun({files[0], files[1]}, sessionSeconds, false));
 
     // Stretcher against the command-line tool on the first minute (or less).
     const double cmpSeconds = std::min(seconds, 60.0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CfgFile.h"
+#include "ErrorHandling.h"
 #include "FileUtils.h"
 #include "Log.h"
 #include "StringUtils.h"
@@ -30,7 +31,6 @@ std::unique_ptr<Jvm> AppLauncher::createJvmLauncher() const {
         {"$ROOTDIR", bundleRoot_},
     });
     if (!commandArgs_.empty()) cfg.setPropertyValue(SectionName::ArgOptions, PropertyName::arguments, commandArgs_);
-
     auto jvm = std::make_unique<Jvm>();
 
     // The application folder joins the library search path unless it is already an entry.
@@ -68,6 +68,12 @@ std::unique_ptr<Jvm> AppLauncher::createJvmLauncher() const {
     if (argsOnly_) {
         for (const auto& arg : commandArgs_) jvm->addArgument(arg);
     } else {
+        // Without a main jar, module or class the runtime has nothing to start
+        // and would print its whole usage text; an empty file is the common case.
+        if (app.count(PropertyName::mainjar) == 0 && app.count(PropertyName::mainmodule) == 0 &&
+            app.count(PropertyName::mainclass) == 0) {
+            QUAVORA_THROW("No main jar, module or class in \"" << cfgPath << "\" file");
+        }
         jvm->initFromConfigFile(cfg);
     }
     return jvm;

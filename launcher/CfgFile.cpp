@@ -60,13 +60,24 @@ std::string::size_type findSeparator(const std::string& line) {
     return std::string::npos;
 }
 
-// Replaces every occurrence of `from` left to right without rescanning the inserted text.
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    std::string::size_type at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
+// Replaces every occurrence of `from` left to right without rescanning the
+// inserted text. The result is built in a new string in one pass, so the time
+// is linear in the lengths of the text and the result (replacing in place
+// would move the rest of the text at every occurrence: quadratic). True when
+// anything was replaced.
+bool replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    std::string::size_type at = text.find(from);
+    if (at == std::string::npos) return false;
+    std::string out;
+    std::string::size_type done = 0;
+    for (; at != std::string::npos; at = text.find(from, done)) {
+        out.append(text, done, at - done);
+        out += to;
+        done = at + from.size();
     }
+    out.append(text, done, std::string::npos);
+    text.swap(out);
+    return true;
 }
 
 }  // namespace
@@ -119,10 +130,11 @@ CfgFile CfgFile::expandMacros(const Macros& macros) const {
             for (auto& value : values) {
                 for (std::size_t pass = 0; pass < maxPasses; ++pass) {
                     const std::string before = value;
+                    bool replaced = false;
                     for (const auto& [macro, replacement] : macros) {
-                        if (!macro.empty()) replaceAll(value, macro, replacement);
+                        if (!macro.empty()) replaced = replaceAll(value, macro, replacement) || replaced;
                     }
-                    if (value == before) break;
+                    if (!replaced || value == before) break;
                 }
             }
         }

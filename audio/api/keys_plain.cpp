@@ -3,14 +3,13 @@
 #include "api/engine_record.h"
 #include "engine/keys.h"
 
-using quavora::Engine;
 using quavora::KeyboardPiano;
 
 extern "C" {
 
 int qx_keys_arm(qx_handle engine, int arm, int lowest) {
-    Engine* e = quavora::engineOf(engine);
-    return e != nullptr && KeyboardPiano::shared().keysArm(e, arm != 0, lowest) ? 1 : 0;
+    quavora::EngineLease e(engine);
+    return e && KeyboardPiano::shared().keysArm(&e.engine(), arm != 0, lowest) ? 1 : 0;
 }
 
 void qx_keys_held(unsigned long long* out) {

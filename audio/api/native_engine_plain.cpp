@@ -1,9 +1,11 @@
-// Plain engine functions: test the handle, apply the default, call the engine.
+// Plain engine functions: look the handle up (an unknown or destroyed one
+// counts as null), apply the default, call the engine while holding it.
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,9 +13,7 @@
 #include "api/engine_record.h"
 #include "devices/backend.h"
 
-using quavora::Engine;
-using quavora::EngineRecord;
-using quavora::engineOf;
+using quavora::EngineLease;
 
 namespace {
 // Text into a caller's buffer: the full length in bytes is returned; the text
@@ -27,69 +27,59 @@ int copyText(const std::string& text, char* buffer, int capacity) {
 
 extern "C" {
 
-qx_handle qx_create(int sampleRate) {
-    auto* record = new EngineRecord(sampleRate);
-    return reinterpret_cast<qx_handle>(record);
-}
+// A rate the engine cannot run at gives the null handle.
+qx_handle qx_create(int sampleRate) { return quavora::createEngine(sampleRate); }
 
-void qx_destroy(qx_handle engine) {
-    EngineRecord* record = quavora::recordOf(engine);
-    if (record == nullptr) return;
-    record->takeSegments.clear();
-    record->takeSegments.shrink_to_fit();
-    record->takeSamples.clear();
-    record->takeSamples.shrink_to_fit();
-    delete record;  // ~Engine stops devices and the analysis thread first
-}
+void qx_destroy(qx_handle engine) { quavora::destroyEngine(engine); }
 
 int qx_start(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr && e->start() ? 1 : 0;
+    EngineLease e(engine);
+    return e && e->start() ? 1 : 0;
 }
 
 void qx_stop(qx_handle engine) {
-    if (Engine* e = engineOf(engine)) e->stop();
+    if (EngineLease e{engine}) e->stop();
 }
 
 void qx_set_duration(qx_handle engine, double seconds) {
-    if (Engine* e = engineOf(engine)) e->transport().setDuration(seconds);
+    if (EngineLease e{engine}) e->transport().setDuration(seconds);
 }
 
 int qx_playing(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr && e->transport().playing() ? 1 : 0;
+    EngineLease e(engine);
+    return e && e->transport().playing() ? 1 : 0;
 }
 
 int qx_consume_ended(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr && e->transport().consumeEnded() ? 1 : 0;
+    EngineLease e(engine);
+    return e && e->transport().consumeEnded() ? 1 : 0;
 }
 
-long long qx_now_nanos(void) { return Engine::nowNanos(); }
+long long qx_now_nanos(void) { return quavora::Engine::nowNanos(); }
 
 void qx_set_output_delay(qx_handle engine, double ms) {
-    if (Engine* e = engineOf(engine)) e->transport().setOutputDelayMs(ms);
+    if (EngineLease e{engine}) e->transport().setOutputDelayMs(ms);
 }
 
 void qx_set_tempo(qx_handle engine, double tempo) {
-    if (Engine* e = engineOf(engine)) e->transport().setTempo(tempo);
+    if (EngineLease e{engine}) e->transport().setTempo(tempo);
 }
 
 void qx_set_semitones(qx_handle engine, double semitones) {
-    if (Engine* e = engineOf(engine)) e->transport().setSemitones(semitones);
+    if (EngineLease e{engine}) e->transport().setSemitones(semitones);
 }
 
 void qx_render(qx_handle engine, float* out, int frames) {
-    Engine* e = engineOf(engine);
-    if (e == nullptr || out == nullptr || frames < 1) return;
+    EngineLease e(engine);
+    if (!e || out == nullptr || frames < 1) return;
     e->render(out, frames);
 }
 
 // ---- note chart, click track and piano ----
 
 void qx_set_notes(qx_handle engine, const double* times, const double* durations, const int* pitches, int count) {
-    Engine* e = engineOf(engine);
-    if (e == nullptr) return;
+    EngineLease e(engine);
+    if (!e) return;
     // A negative count clears the chart like 0; missing arrays for a non-zero count change nothing.
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
     if (n > 0 && (times == nullptr || durations == nullptr || pitches == nullptr)) return;
@@ -98,34 +88,34 @@ void qx_set_notes(qx_handle engine, const double* times, const double* durations
 }
 
 void qx_set_ticks(qx_handle engine, const double* times, const int* kinds, int count) {
-    Engine* e = engineOf(engine);
-    if (e == nullptr) return;
+    EngineLease e(engine);
+    if (!e) return;
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
     if (n > 0 && (times == nullptr || kinds == nullptr)) return;
     e->setTicks(std::vector<double>(times, times + n), std::vector<int>(kinds, kinds + n));
 }
 
 int qx_load_piano(qx_handle engine, const char* directory) {
-    Engine* e = engineOf(engine);
-    return e != nullptr ? e->loadPiano(directory != nullptr ? directory : "") : 0;
+    EngineLease e(engine);
+    return e ? e->loadPiano(directory != nullptr ? directory : "") : 0;
 }
 
 void qx_preview_piano(qx_handle engine, int key, double seconds) {
-    if (Engine* e = engineOf(engine)) e->instruments().previewPiano(key, seconds);
+    if (EngineLease e{engine}) e->instruments().previewPiano(key, seconds);
 }
 
 void qx_piano_key(qx_handle engine, int key, int down) {
-    if (Engine* e = engineOf(engine)) e->instruments().pianoKey(key, down != 0);
+    if (EngineLease e{engine}) e->instruments().pianoKey(key, down != 0);
 }
 
 void qx_set_piano(qx_handle engine, int enabled, float volume) {
-    if (Engine* e = engineOf(engine)) {
+    if (EngineLease e{engine}) {
         e->instruments().setPiano(enabled != 0, volume);
     }
 }
 
 void qx_set_click(qx_handle engine, int enabled, float volume) {
-    if (Engine* e = engineOf(engine)) {
+    if (EngineLease e{engine}) {
         e->instruments().setClick(enabled != 0, volume);
     }
 }
@@ -133,65 +123,77 @@ void qx_set_click(qx_handle engine, int enabled, float volume) {
 // ---- capture, pitch and meters ----
 
 int qx_mic_start(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr && e->micStart() ? 1 : 0;
+    EngineLease e(engine);
+    return e && e->micStart() ? 1 : 0;
 }
 
 void qx_mic_stop(qx_handle engine) {
-    if (Engine* e = engineOf(engine)) e->micStop();
+    if (EngineLease e{engine}) e->micStop();
 }
 
 void qx_record_start(qx_handle engine) {
-    if (Engine* e = engineOf(engine)) e->recordStart();
+    if (EngineLease e{engine}) e->recordStart();
 }
 
 void qx_record_stop(qx_handle engine) {
-    if (EngineRecord* r = quavora::recordOf(engine)) r->engine.recordStop(r->takeSamples, r->takeSegments);
+    if (EngineLease e{engine}) {
+        quavora::EngineRecord& r = e.record();
+        std::lock_guard<std::mutex> lock(r.takeMutex);
+        r.engine.recordStop(r.takeSamples, r.takeSegments);
+    }
 }
 
 long long qx_take_sample_count(qx_handle engine) {
-    EngineRecord* r = quavora::recordOf(engine);
-    return r != nullptr ? static_cast<long long>(r->takeSamples.size()) : 0;
+    EngineLease e(engine);
+    if (!e) return 0;
+    std::lock_guard<std::mutex> lock(e.record().takeMutex);
+    return static_cast<long long>(e.record().takeSamples.size());
 }
 
 long long qx_take_segment_count(qx_handle engine) {
-    EngineRecord* r = quavora::recordOf(engine);
-    return r != nullptr ? static_cast<long long>(r->takeSegments.size()) : 0;
+    EngineLease e(engine);
+    if (!e) return 0;
+    std::lock_guard<std::mutex> lock(e.record().takeMutex);
+    return static_cast<long long>(e.record().takeSegments.size());
 }
 
 // Copies the first min(max, count) samples; a complete copy releases the take.
 int qx_take_samples(qx_handle engine, float* out, int max) {
-    EngineRecord* r = quavora::recordOf(engine);
-    if (r == nullptr || out == nullptr) return 0;
-    const long long count = static_cast<long long>(r->takeSamples.size());
+    EngineLease e(engine);
+    if (!e || out == nullptr) return 0;
+    quavora::EngineRecord& r = e.record();
+    std::lock_guard<std::mutex> lock(r.takeMutex);
+    const long long count = static_cast<long long>(r.takeSamples.size());
     const int n = static_cast<int>(std::min<long long>(max, count));
     if (n < 1) return 0;
-    std::copy_n(r->takeSamples.data(), n, out);
-    if (n == count) std::vector<float>().swap(r->takeSamples);
+    std::copy_n(r.takeSamples.data(), n, out);
+    if (n == count) std::vector<float>().swap(r.takeSamples);
     return n;
 }
 
 // Copies min(max, count) segments as four doubles each; max >= count releases them.
 int qx_take_segments(qx_handle engine, double* out, int max) {
-    EngineRecord* r = quavora::recordOf(engine);
-    if (r == nullptr) return 0;
-    const long long count = static_cast<long long>(r->takeSegments.size());
+    EngineLease e(engine);
+    if (!e) return 0;
+    quavora::EngineRecord& r = e.record();
+    std::lock_guard<std::mutex> lock(r.takeMutex);
+    const long long count = static_cast<long long>(r.takeSegments.size());
     const int n = static_cast<int>(std::max<long long>(std::min<long long>(max, count), 0));
     if (n > 0 && out == nullptr) return 0;
     for (int i = 0; i < n; ++i) {
-        const quavora::RecordedSegment& s = r->takeSegments[static_cast<size_t>(i)];
+        const quavora::RecordedSegment& s = r.takeSegments[static_cast<size_t>(i)];
         out[4 * i] = s.takeSeconds;
         out[4 * i + 1] = s.songSeconds;
         out[4 * i + 2] = s.tempo;
         out[4 * i + 3] = s.semitones;
     }
-    if (max >= count) std::vector<quavora::RecordedSegment>().swap(r->takeSegments);
+    if (max >= count) std::vector<quavora::RecordedSegment>().swap(r.takeSegments);
     return n;
 }
 
 int qx_poll_pitch(qx_handle engine, double* out, int max) {
-    Engine* e = engineOf(engine);
-    if (e == nullptr || out == nullptr || max <= 0) return 0;
+    EngineLease e(engine);
+    if (!e || out == nullptr || max <= 0) return 0;
     quavora::PitchReading readings[32];
     int total = 0;
     while (total < max) {
@@ -211,11 +213,11 @@ int qx_poll_pitch(qx_handle engine, double* out, int max) {
 }
 
 void qx_set_latency_offset(qx_handle engine, double ms) {
-    if (Engine* e = engineOf(engine)) e->transport().setLatencyOffsetMs(ms);
+    if (EngineLease e{engine}) e->transport().setLatencyOffsetMs(ms);
 }
 
 void qx_set_pitch_params(qx_handle engine, float gateDb, float clarityThreshold) {
-    if (Engine* e = engineOf(engine)) {
+    if (EngineLease e{engine}) {
         e->capture().setPitchParams(gateDb, clarityThreshold);
     }
 }
@@ -239,13 +241,13 @@ int qx_analyze_pitch(const float* samples, int count, int rate, float* out, int 
 }
 
 int qx_spectrum(qx_handle engine, float* out, int count) {
-    Engine* e = engineOf(engine);
-    return e != nullptr ? e->spectrum().read(out, count) : 0;
+    EngineLease e(engine);
+    return e ? e->spectrum().read(out, count) : 0;
 }
 
 float qx_mic_level(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr ? e->capture().level() : 0.0f;
+    EngineLease e(engine);
+    return e ? e->capture().level() : 0.0f;
 }
 
 // ---- devices ----
@@ -255,16 +257,16 @@ int qx_list_devices(int input, char* buffer, int capacity) {
 }
 
 void qx_set_output_device(qx_handle engine, const char* uid) {
-    if (Engine* e = engineOf(engine)) e->setOutputDevice(uid != nullptr ? uid : "");
+    if (EngineLease e{engine}) e->setOutputDevice(uid != nullptr ? uid : "");
 }
 
 void qx_set_input_device(qx_handle engine, const char* uid) {
-    if (Engine* e = engineOf(engine)) e->setInputDevice(uid != nullptr ? uid : "");
+    if (EngineLease e{engine}) e->setInputDevice(uid != nullptr ? uid : "");
 }
 
 int qx_active_device(qx_handle engine, int input, char* buffer, int capacity) {
-    Engine* e = engineOf(engine);
-    if (e == nullptr) return 0;
+    EngineLease e(engine);
+    if (!e) return 0;
     return copyText(input != 0 ? e->activeInputDevice() : e->activeOutputDevice(), buffer, capacity);
 }
 
@@ -273,13 +275,13 @@ int qx_preferred_microphone(char* buffer, int capacity) {
 }
 
 double qx_output_latency(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr ? e->outputLatencyMs() : 0.0;
+    EngineLease e(engine);
+    return e ? e->outputLatencyMs() : 0.0;
 }
 
 double qx_input_latency(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr ? e->inputLatencyMs() : 0.0;
+    EngineLease e(engine);
+    return e ? e->inputLatencyMs() : 0.0;
 }
 
 void qx_free_string(char* text) { std::free(text); }
@@ -287,7 +289,7 @@ void qx_free_string(char* text) { std::free(text); }
 int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs, double* confidence) {
     const double none = std::nan("");
     quavora::LatencyCalibration result;
-    if (Engine* e = engineOf(engine)) result = e->calibrateLatency();
+    if (EngineLease e{engine}) result = e->calibrateLatency();
     const bool ok = result.code == quavora::kCalibrated;
     if (roundTripMs != nullptr) *roundTripMs = ok ? result.roundTripMs : none;
     if (offsetMs != nullptr) *offsetMs = ok ? result.offsetMs : none;
@@ -298,34 +300,34 @@ int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs
 // ---- transport, song clock and render pipeline ----
 
 int qx_set_track(qx_handle engine, int slot, const char* path) {
-    Engine* e = engineOf(engine);
-    return e != nullptr && e->setTrack(slot, path) ? 1 : 0;
+    EngineLease e(engine);
+    return e && e->setTrack(slot, path) ? 1 : 0;
 }
 
 void qx_play(qx_handle engine) {
-    if (Engine* e = engineOf(engine)) e->play();
+    if (EngineLease e{engine}) e->play();
 }
 
 void qx_pause(qx_handle engine) {
-    if (Engine* e = engineOf(engine)) e->transport().pause();
+    if (EngineLease e{engine}) e->transport().pause();
 }
 
 void qx_seek(qx_handle engine, double seconds) {
-    if (Engine* e = engineOf(engine)) e->transport().seek(seconds);
+    if (EngineLease e{engine}) e->transport().seek(seconds);
 }
 
 double qx_position(qx_handle engine) {
-    Engine* e = engineOf(engine);
-    return e != nullptr ? e->transport().position() : 0.0;
+    EngineLease e(engine);
+    return e ? e->transport().position() : 0.0;
 }
 
 double qx_song_at_capture(qx_handle engine, long long nanos) {
-    Engine* e = engineOf(engine);
-    return e != nullptr ? e->transport().songAtCapture(quavora::hostTime(nanos)).value() : std::nan("");
+    EngineLease e(engine);
+    return e ? e->transport().songAtCapture(quavora::hostTime(nanos)).value() : std::nan("");
 }
 
 void qx_set_track_gain(qx_handle engine, int slot, float gain) {
-    if (Engine* e = engineOf(engine)) e->mixer().setTrackGain(slot, gain);
+    if (EngineLease e{engine}) e->mixer().setTrackGain(slot, gain);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // Plain exported functions of libquavora_audio: plain C types only. Every
-// function taking an engine handle accepts 0 and then returns its default.
+// function taking an engine handle accepts 0, or any handle that names no live
+// engine, and then returns its default.
 #pragma once
 
 #include <stdint.h>
@@ -17,7 +18,7 @@ extern "C" {
 typedef long long qx_handle;
 
 // engine object and lifecycle
-QX_EXPORT qx_handle qx_create(int sampleRate);
+QX_EXPORT qx_handle qx_create(int sampleRate);  // 0 for a rate outside 8000..192000 Hz
 QX_EXPORT void qx_destroy(qx_handle engine);
 QX_EXPORT int qx_start(qx_handle engine);
 QX_EXPORT void qx_stop(qx_handle engine);

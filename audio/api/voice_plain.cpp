@@ -1,20 +1,20 @@
-// Plain functions of the voice takes: test the handle, copy what the engine
-// keeps, call the engine.
+// Plain functions of the voice takes: look the handle up (an unknown or
+// destroyed one counts as null), copy what the engine keeps, call the engine
+// while holding it.
 #include <utility>
 #include <vector>
 
 #include "api/engine_record.h"
 
-using quavora::Engine;
-using quavora::engineOf;
+using quavora::EngineLease;
 using quavora::VoiceClip;
 
 extern "C" {
 
 void qx_set_voice(qx_handle engine, int index, const float* samples, int count, int sampleRate, const double* clips,
                   int clipCount) {
-    Engine* e = engineOf(engine);
-    if (e == nullptr) return;
+    EngineLease e(engine);
+    if (!e) return;
     std::vector<float> take;
     std::vector<VoiceClip> placed;
     // Without samples the slot is emptied: no samples, no clips.
@@ -32,23 +32,23 @@ void qx_set_voice(qx_handle engine, int index, const float* samples, int count, 
 }
 
 void qx_set_voice_gain(qx_handle engine, int index, float gain) {
-    if (Engine* e = engineOf(engine)) e->voices().setGain(index, gain);
+    if (EngineLease e{engine}) e->voices().setGain(index, gain);
 }
 
 void qx_set_voice_presence(qx_handle engine, int index, float presence) {
-    if (Engine* e = engineOf(engine)) e->voices().setPresence(index, presence);
+    if (EngineLease e{engine}) e->voices().setPresence(index, presence);
 }
 
 void qx_set_voice_style(qx_handle engine, int index, int style) {
-    if (Engine* e = engineOf(engine)) e->voices().setStyle(index, style);
+    if (EngineLease e{engine}) e->voices().setStyle(index, style);
 }
 
 void qx_set_voice_echo_beat(qx_handle engine, double seconds) {
-    if (Engine* e = engineOf(engine)) e->voices().setEchoBeat(seconds);
+    if (EngineLease e{engine}) e->voices().setEchoBeat(seconds);
 }
 
 void qx_set_voice_reverb(qx_handle engine, float send) {
-    if (Engine* e = engineOf(engine)) e->voices().setReverbSend(send);
+    if (EngineLease e{engine}) e->voices().setReverbSend(send);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,6 +43,12 @@ bool Engine::start() {
             if (analysisThread_.joinable()) analysisThread_.join();
             analysisThread_ = std::thread([this] { capture_.analysisLoop(analysisRunning_); });
         }
+        // The stretch worker runs before the output starts, so that no device
+        // buffer restarts a stretcher itself.
+        if (!stretchRunning_.exchange(true)) {
+            if (stretchThread_.joinable()) stretchThread_.join();
+            stretchThread_ = std::thread([this] { mixer_.workerLoop(stretchRunning_); });
+        }
     }
     std::lock_guard<std::mutex> lock(deviceMutex_);
     return backend_ ? backend_->startOutput() : false;
@@ -59,6 +66,10 @@ void Engine::stop() {
     std::lock_guard<std::mutex> lock(threadMutex_);
     analysisRunning_.store(false);
     if (analysisThread_.joinable()) analysisThread_.join();
+    // After the output: no render call hands it work any more.
+    stretchRunning_.store(false, std::memory_order_release);
+    mixer_.wakeWorker();
+    if (stretchThread_.joinable()) stretchThread_.join();
 }
 
 std::thread::id Engine::analysisThreadId() {
@@ -105,7 +116,19 @@ bool Engine::setTrack(int slot, const char* path) {
 
 void Engine::setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches) {
     // Entry i of each list belongs to note i: a longer list's extra entries have no note.
-    const size_t n = std::min({times.size(), durations.size(), pitches.size()});
+    size_t n = std::min({times.size(), durations.size(), pitches.size()});
+    // A note whose time or length is not a finite number cannot be placed on
+    // the song (a NaN time would also stop the cursor walk for every later
+    // note): it is dropped, the others keep their order.
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(times[i]) || !std::isfinite(durations[i])) continue;
+        times[kept] = times[i];
+        durations[kept] = durations[i];
+        pitches[kept] = pitches[i];
+        ++kept;
+    }
+    n = kept;
     times.resize(n);
     durations.resize(n);
     pitches.resize(n);
@@ -118,7 +141,15 @@ void Engine::setNotes(std::vector<double> times, std::vector<double> durations, 
 }
 
 void Engine::setTicks(std::vector<double> times, std::vector<int> kinds) {
-    const size_t n = std::min(times.size(), kinds.size());
+    size_t n = std::min(times.size(), kinds.size());
+    size_t kept = 0;  // clicks at no finite time are dropped, as notes are
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(times[i])) continue;
+        times[kept] = times[i];
+        kinds[kept] = kinds[i];
+        ++kept;
+    }
+    n = kept;
     times.resize(n);
     kinds.resize(n);
     {
@@ -186,7 +217,7 @@ void Engine::recordStop(std::vector<float>& samples, std::vector<RecordedSegment
 
 void Engine::outputBuffer(float* out, int frames, HostTime heardAt) {
     transport_.stampOutput(heardAt);
-    render(out, frames);
+    renderCall(out, frames, true);
 }
 
 void Engine::inputBuffer(const float* input, int frames, HostTime firstFrameAt) {

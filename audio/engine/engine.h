@@ -1,10 +1,11 @@
 // The engine object behind an engine handle: the owner of the engine's
-// components, of the device backend and of the analysis thread, and the render
+// components, of the device backend, of the analysis thread and of the stretch
+// worker thread, and the render
 // pipeline that runs one chunk through the components. All memory the audio
 // threads touch is allocated at construction; rendering allocates nothing.
 //
 // Components and what they own:
-//   TrackMixer   (engine/mixer/)       backing-track slots, gains, stretcher, source cursor
+//   TrackMixer   (engine/mixer/)       backing-track slots, gains, stretchers, source cursor
 //   Instruments  (engine/instruments/) note chart, click track, piano and click voices, piano bank
 //   Transport    (engine/transport/)   commands, song position, song clock, output stamp
 //   VoiceTakes   (voice/)              take slots with their effects, echo beat, reverb, voice bus
@@ -61,11 +62,12 @@ public:
     Spectrum& spectrum() { return spectrum_; }
 
     // ---- application threads ----
-    // Starts the analysis thread (once) and the output device; the backend's answer.
+    // Starts the analysis and stretch worker threads (once) and the output device; the backend's answer.
     bool start();
-    // Stops input and output devices and joins the analysis thread.
+    // Stops input and output devices and joins the analysis and stretch worker threads.
     void stop();
     bool analysisRunning() const { return analysisRunning_.load(std::memory_order_acquire); }
+    bool stretchWorkerRunning() const { return stretchRunning_.load(std::memory_order_acquire); }
     std::thread::id analysisThreadId();
 
     // Restarts any running device that the system has stopped (without waiting for the device lock).
@@ -75,9 +77,11 @@ public:
 
     // Structural setters: the slow work happens before the render lock, the
     // exchange under it, and old data is freed after it.
-    // Maps a decoded-audio cache file into slot 0..15; a null or empty path empties the slot.
+    // Loads a decoded-audio cache file into slot 0..15 (a private copy: the
+    // file may change afterwards); a null or empty path empties the slot.
     bool setTrack(int slot, const char* path);
-    // Note chart and click track (lists of different lengths are cut to the shortest).
+    // Note chart and click track (lists of different lengths are cut to the
+    // shortest; notes and clicks at a time or of a length that is not finite are dropped).
     void setNotes(std::vector<double> times, std::vector<double> durations, std::vector<int> pitches);
     void setTicks(std::vector<double> times, std::vector<int> kinds);
     // Loads piano recordings from a folder; the number loaded, 0 keeps the old bank.
@@ -113,14 +117,23 @@ public:
     int64_t silentCallbacks() const { return silentCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowCallbacks() const { return slowCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowestCallbackUs() const { return slowestCallbackUs_.load(std::memory_order_relaxed); }
+    // Samples that were not finite numbers and left the pipeline as silence (0 in normal operation).
+    int64_t nonFiniteSamples() const { return nonFiniteSamples_.load(std::memory_order_relaxed); }
 
     // Held by the render thread for a whole render call; structural setters take it briefly.
     std::mutex& renderLock() { return renderMutex_; }
 
-    // ---- output device thread (also an application thread through qx_render) ----
-    // Writes `frames` interleaved stereo float frames.
+    // ---- application thread through qx_render (offline) ----
+    // Writes `frames` interleaved stereo float frames. A stretcher restart is
+    // done within the call, so the same calls always give the same audio.
     void render(float* out, int frames);
-    // One device buffer: stamped as heard at `heardAt`, then rendered.
+
+    // ---- output device thread ----
+    // One device buffer: stamped as heard at `heardAt`, then rendered. A
+    // stretcher restart goes to the stretch worker while it runs: the tracks
+    // hold their position in silence until it is primed (after a command), or
+    // the old tempo and transposition play on until it takes over (after a
+    // change of them while playing).
     void outputBuffer(float* out, int frames, HostTime heardAt);
     // The note and click cursors and the takes wait to be re-positioned at the next played chunk.
     bool cursorsDirty() const { return cursorsDirty_; }
@@ -130,8 +143,11 @@ public:
     void inputBuffer(const float* input, int frames, HostTime firstFrameAt);
 
 private:
-    // The render pipeline (render thread, render lock held).
+    // The render pipeline (render thread, render lock held). `device`: a
+    // device waits for this call (restarts go to the stretch worker).
+    void renderCall(float* out, int frames, bool device);
     void renderChunk(float* out, int frames);
+    void guardOutput(float* out, int frames);
     void jumped(SongFrame target);
     void resetCursors(SongTime at);
 
@@ -154,9 +170,12 @@ private:
     std::atomic<int64_t> silentCallbacks_{0};
     std::atomic<int64_t> slowCallbacks_{0};
     std::atomic<int64_t> slowestCallbackUs_{0};
-    std::mutex threadMutex_;  // guards the analysis thread handle in start and stop
+    std::atomic<int64_t> nonFiniteSamples_{0};
+    std::mutex threadMutex_;  // guards the analysis and stretch thread handles in start and stop
     std::thread analysisThread_;
     std::atomic<bool> analysisRunning_{false};
+    std::thread stretchThread_;  // primes the spare stretcher (TrackMixer::workerLoop)
+    std::atomic<bool> stretchRunning_{false};
     Spectrum spectrum_;
     LatencyProbe probe_;
     std::atomic<bool> calibrating_{false};

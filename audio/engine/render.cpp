@@ -1,10 +1,12 @@
 // The render pipeline: chunks of at most 2048 frames, each applying pending
 // commands and parameter changes, mixing the tracks (through the stretcher away
 // from normal tempo and pitch), the takes and the instruments, and writing one
-// song-clock entry. Nothing here allocates, blocks or touches a file.
+// song-clock entry. Nothing here allocates, blocks or touches a file, and on
+// the device thread nothing restarts a stretcher: the stretch worker does.
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -22,7 +24,9 @@ void addMono(float* out, const float* bus, int frames) {
 
 }  // namespace
 
-void Engine::render(float* out, int frames) {
+void Engine::render(float* out, int frames) { renderCall(out, frames, false); }
+
+void Engine::renderCall(float* out, int frames, bool device) {
     std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
     const int64_t started = nowNanos();
     // An application thread holding the lock for long must not stall the
@@ -35,14 +39,17 @@ void Engine::render(float* out, int frames) {
         }
         sched_yield();
     }
+    mixer_.beginCall(device && stretchRunning_.load(std::memory_order_acquire), frames);
     for (int done = 0; done < frames;) {
-        const int n = std::min(frames - done, kMaxChunk);
+        // A chunk ends where a primed stretcher is planned to take over.
+        const int n = std::min({frames - done, kMaxChunk, mixer_.framesBeforeTakeover(transport_.outputFrames())});
         renderChunk(out + 2 * static_cast<size_t>(done), n);
         done += n;
     }
     // The calibration's signal, when one is asked for (published frames still
     // count up to this call's first frame).
     probe_.mix(out, frames, transport_.publishedOutputFrames(), transport_.outputStamp(), sampleRate_);
+    guardOutput(out, frames);
     spectrum_.feed(out, frames);
     transport_.publish();
     const int64_t elapsedUs = (nowNanos() - started) / 1000;
@@ -58,11 +65,18 @@ void Engine::renderChunk(float* out, int n) {
     // 1. transport command
     if (const std::optional<SongFrame> target = transport_.applyCommand()) jumped(*target);
 
-    // 2. tempo and transposition
-    if (const std::optional<RateChange> change = transport_.applyRateRequests()) {
-        mixer_.retune(change->tempo, change->semitones, transport_.songFrame());
-        cursorsDirty_ = true;
+    // 2. tempo and transposition: in force now, or from the chunk at which a
+    //    stretcher primed for them takes over (the old ones play on until then)
+    if (const std::optional<RateChange> change = transport_.pendingRateChange()) {
+        const RetuneAt at{transport_.songFrame(), transport_.outputFrames(), transport_.tempo(), transport_.playing()};
+        if (mixer_.retune(change->tempo, change->semitones, at)) {
+            transport_.applyRate(*change);
+            cursorsDirty_ = true;
+        }
+    } else {
+        mixer_.keepRate();
     }
+    mixer_.poll();
 
     // 3. piano preview (not transposed)
     instruments_.applyPreview();
@@ -71,7 +85,14 @@ void Engine::renderChunk(float* out, int n) {
     instruments_.applyKeyEvents();
 
     // 5.-6. chunk start, and the frames that play before the song ends
-    const ChunkWindow w = transport_.beginChunk(n);
+    ChunkWindow w = transport_.beginChunk(n);
+    if (w.playing && mixer_.waiting()) {
+        // The stretcher for the new position is being primed: the song holds
+        // there in silence, and the clock says so, as in a paused chunk.
+        w.playing = false;
+        w.frames = n;
+        w.ends = false;
+    }
     const double tempo = transport_.tempo();
 
     // 7.
@@ -88,7 +109,7 @@ void Engine::renderChunk(float* out, int n) {
         // A jump between extreme settings (tempo 0.5 at -12 to tempo 2 at +12)
         // can leave the library short of output for good: restart it at the
         // song position instead of playing gaps.
-        if (underran) mixer_.startStretch(transport_.songFrame(), tempo);
+        if (underran) mixer_.jumpTo(transport_.songFrame(), tempo, transport_.semitones());
     }
 
     // 9. the song ended in this chunk
@@ -115,9 +136,32 @@ void Engine::renderChunk(float* out, int n) {
     transport_.finishChunk(n);
 }
 
+// Requests are limited where they are made, so nothing should produce a
+// sample that is not a finite number; this is the one place that makes sure
+// none leaves the pipeline, reaches the device or poisons the spectrum meter.
+// Such a sample becomes silence, and whatever carries state from buffer to
+// buffer (voices, reverb, the stretcher) starts afresh so that the next
+// buffers sound again (the stretcher is primed anew where the song stands).
+void Engine::guardOutput(float* out, int frames) {
+    int64_t bad = 0;
+    const size_t count = 2 * static_cast<size_t>(frames);
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(out[i])) {
+            out[i] = 0.0f;
+            ++bad;
+        }
+    }
+    if (bad == 0) return;
+    nonFiniteSamples_.fetch_add(bad, std::memory_order_relaxed);
+    instruments_.stop();
+    voices_.resetEffects();
+    voices_.clearReverb();
+    if (mixer_.stretching()) mixer_.jumpTo(transport_.songFrame(), transport_.tempo(), transport_.semitones());
+}
+
 // The transport jumped (seek, play, pause): reading, events and voices follow.
 void Engine::jumped(SongFrame target) {
-    mixer_.jumpTo(target, transport_.tempo());
+    mixer_.jumpTo(target, transport_.tempo(), transport_.semitones());
     cursorsDirty_ = true;
     instruments_.release();
     voices_.clearReverb();

@@ -34,9 +34,34 @@ using Nanos = std::chrono::nanoseconds;
 constexpr HostTime hostTime(int64_t nanos) { return HostTime(Nanos(nanos)); }
 constexpr int64_t nanosOf(HostTime t) { return t.time_since_epoch().count(); }
 
+// A double as a signed 64-bit count, truncated toward zero and saturated at
+// ±4e18 (NaN gives 0): no conversion can overflow, and sums of two such counts
+// still fit.
+constexpr int64_t kCountLimit = 4000000000000000000LL;
+constexpr int64_t saturatedCount(double v) {
+    if (!(v > -static_cast<double>(kCountLimit))) return v != v ? 0 : -kCountLimit;
+    if (!(v < static_cast<double>(kCountLimit))) return kCountLimit;
+    return static_cast<int64_t>(v);
+}
+
 // Milliseconds (a latency, a delay, an offset) as a host-time distance,
 // truncated toward zero.
-constexpr Nanos nanosFromMs(double ms) { return Nanos(static_cast<int64_t>(ms * 1000000.0)); }
+constexpr Nanos nanosFromMs(double ms) { return Nanos(saturatedCount(ms * 1000000.0)); }
+
+// Host time `t` moved by `d`, saturated at the ends of the clock's range
+// instead of overflowing (a caller may pass any 64-bit time).
+inline HostTime shifted(HostTime t, Nanos d) {
+    int64_t r = 0;
+    if (__builtin_add_overflow(nanosOf(t), d.count(), &r)) r = d.count() < 0 ? INT64_MIN : INT64_MAX;
+    return hostTime(r);
+}
+
+// Nanoseconds from `from` to `to`, saturated instead of overflowing.
+inline int64_t nanosBetween(HostTime from, HostTime to) {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(nanosOf(to), nanosOf(from), &r)) r = nanosOf(to) < nanosOf(from) ? INT64_MIN : INT64_MAX;
+    return r;
+}
 
 // ---- positions on the engine's other axes ----
 
@@ -98,19 +123,20 @@ public:
 
     // Frame of a device counter at host time `t`, from a stamp of that counter
     // (truncated toward zero; a time before the stamp gives an earlier frame).
+    // Any host time gives a frame; one beyond ±4e18 frames of the stamp is taken as that far.
     template <typename Frame>
     Frame frameAt(const Stamp<Frame>& stamp, HostTime t) const {
-        return stamp.frame + static_cast<int64_t>(static_cast<double>((t - stamp.time).count()) * 1e-9 * rate_);
+        return stamp.frame + saturatedCount(static_cast<double>(nanosBetween(stamp.time, t)) * 1e-9 * rate_);
     }
     // Host time of frame `f` of a device counter, from a stamp of that counter.
     template <typename Frame>
     HostTime timeOf(const Stamp<Frame>& stamp, Frame f) const {
-        return stamp.time + Nanos(static_cast<int64_t>(static_cast<double>(f - stamp.frame) * 1e9 / rate_));
+        return shifted(stamp.time, Nanos(saturatedCount(static_cast<double>(f - stamp.frame) * 1e9 / rate_)));
     }
     // Host-time length of `frames` frames, in whole nanoseconds (integer arithmetic).
     Nanos framesDuration(int64_t frames) const { return Nanos(frames * 1000000000LL / rate_); }
     // Frames in a latency of `ms` milliseconds, truncated toward zero.
-    int64_t framesInMs(double ms) const { return static_cast<int64_t>(ms * 0.001 * rate_); }
+    int64_t framesInMs(double ms) const { return saturatedCount(ms * 0.001 * rate_); }
 
     SongTime songTime(SongFrame f) const { return SongTime(f.value() / rate_); }
     SongFrame songFrame(SongTime t) const { return SongFrame(t.value() * rate_); }

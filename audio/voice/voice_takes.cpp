@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/limits.h"
+
 namespace quavora {
 
 namespace {
@@ -29,7 +31,9 @@ VoiceTakes::VoiceTakes(int sampleRate)
 // ---- application threads ----
 
 void VoiceTakes::setGain(int index, float gain) {
-    if (validSlot(index)) voices_[static_cast<size_t>(index)].gain.store(gain, std::memory_order_relaxed);
+    // A gain that is not a number is refused; a huge one is limited (limits.h).
+    const auto g = limits::gain(gain);
+    if (validSlot(index) && g) voices_[static_cast<size_t>(index)].gain.store(*g, std::memory_order_relaxed);
 }
 
 void VoiceTakes::setPresence(int index, float amount) {

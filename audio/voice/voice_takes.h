@@ -57,7 +57,7 @@ public:
 
     // ---- application threads ----
     // Slots outside 0..31 are ignored.
-    void setGain(int index, float gain);         // no clamping
+    void setGain(int index, float gain);         // not a number: refused; limited to ±100
     void setPresence(int index, float amount);   // clamped to 0..1; NaN gives 0
     void setStyle(int index, int style);         // clamped to 0..4
     // The song's beat in seconds at normal tempo for the echo of style 3; 0 (also for

@@ -54,7 +54,7 @@ struct Devices {
 TEST(AnalysisThread, ReadingsAndTakeWhileDevicesRun) {
     for (int rate : {48000, 44100}) {
         qx_handle h = qx_create(rate);
-        Engine& e = *quavora::engineOf(h);
+        Engine& e = *quavora::liveEngine(h);
         e.useBackend(std::make_unique<qxtest::FakeBackend>(true));
         ASSERT_EQ(qx_start(h), 1);
         ASSERT_EQ(qx_mic_start(h), 1);

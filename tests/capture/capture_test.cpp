@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
+#include "support/engine_handle.h"
 #include "engine/engine.h"
 #include "fake_backend.h"
 #include "support/alloc_counter.h"
@@ -61,7 +63,8 @@ TEST(Capture, CallbackAllocatesNothing) {
 }
 
 TEST(Microphone, StartResetsTheCountAndStopEndsRecordingAndLevel) {
-    Engine e(48000);
+    qxtest::EngineHandle owned(48000);
+    Engine& e = *owned;
     auto* fake = new FakeBackend(true);
     e.useBackend(std::unique_ptr<quavora::Backend>(fake));
     std::vector<float> block(480, 0.3f);
@@ -69,7 +72,7 @@ TEST(Microphone, StartResetsTheCountAndStopEndsRecordingAndLevel) {
     e.capture().stamp(quavora::hostTime(0));
     ASSERT_EQ(e.capture().captureStamp().frame.value(), 480);
 
-    ASSERT_EQ(qx_mic_start(reinterpret_cast<qx_handle>(&e)), 1);
+    ASSERT_EQ(qx_mic_start(owned.handle), 1);
     EXPECT_TRUE(e.capture().active());
     EXPECT_EQ(e.capture().capturedFrames().value(), 0);
     EXPECT_EQ(e.capture().captureStamp().frame.value(), -1);
@@ -81,18 +84,19 @@ TEST(Microphone, StartResetsTheCountAndStopEndsRecordingAndLevel) {
     EXPECT_EQ(e.capture().capturedFrames().value(), 480);
 
     e.recordStart();
-    qx_mic_stop(reinterpret_cast<qx_handle>(&e));
+    qx_mic_stop(owned.handle);
     EXPECT_FALSE(e.capture().active());
     EXPECT_FALSE(e.capture().recording());
     EXPECT_EQ(e.capture().level(), 0.0f);
-    EXPECT_EQ(qx_mic_level(reinterpret_cast<qx_handle>(&e)), 0.0f);
+    EXPECT_EQ(qx_mic_level(owned.handle), 0.0f);
     EXPECT_FALSE(fake->inputRunning.load());
 }
 
 TEST(Microphone, FailedInputStartReportsZeroAndChangesNothingElse) {
-    Engine e(48000);
+    qxtest::EngineHandle owned(48000);
+    Engine& e = *owned;
     e.useBackend(std::make_unique<FakeBackend>(false));
-    EXPECT_EQ(qx_mic_start(reinterpret_cast<qx_handle>(&e)), 0);
+    EXPECT_EQ(qx_mic_start(owned.handle), 0);
     EXPECT_FALSE(e.capture().active());
     e.useBackend(nullptr);
     EXPECT_FALSE(e.micStart()) << "no backend";
@@ -124,7 +128,7 @@ void publish(Engine& e, int count) {
 
 TEST(Readings, PollHandsOutOldestFirstAndOnlyTheNewest256WhenBehind) {
     qx_handle h = qx_create(48000);
-    Engine& e = *reinterpret_cast<Engine*>(h);
+    Engine& e = *quavora::liveEngine(h);
     double out[5 * 4];
     EXPECT_EQ(qx_poll_pitch(h, out, 3), 0) << "nothing pending";
     publish(e, 10);
@@ -156,7 +160,8 @@ TEST(Readings, PollHandsOutOldestFirstAndOnlyTheNewest256WhenBehind) {
 
 // Input device thread writing while another thread reads what it published.
 TEST(CaptureConcurrency, ReadersSeeEveryPublishedFrame) {
-    Engine e(48000);
+    qxtest::EngineHandle owned(48000);
+    Engine& e = *owned;
     constexpr int kBlocks = 1000, kFrames = 256;  // less than the ring: nothing is overwritten
     std::thread writer([&] {
         std::vector<float> block(kFrames);
@@ -174,7 +179,7 @@ TEST(CaptureConcurrency, ReadersSeeEveryPublishedFrame) {
             mismatches += e.capture().sampleAt(quavora::CaptureFrame(checked & (quavora::Capture::kCaptureRingFrames - 1))) !=
                           static_cast<float>(checked % 1000) / 1000.0f;
         }
-        (void)qx_mic_level(reinterpret_cast<qx_handle>(&e));
+        (void)qx_mic_level(owned.handle);
     }
     writer.join();
     EXPECT_EQ(mismatches, 0);

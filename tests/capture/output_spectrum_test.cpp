@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "engine/engine.h"
 #include "signals.h"
@@ -35,7 +36,7 @@ TEST(Spectrum, NothingPlayedGivesZeros) {
 
 TEST(Spectrum, OneKilohertzRisesToOneNearBin43AndSmoothsPerRequest) {
     qx_handle h = qx_create(48000);
-    Engine& e = *reinterpret_cast<Engine*>(h);
+    Engine& e = *quavora::liveEngine(h);
     int64_t phase = 0;
     for (int i = 0; i < 10; ++i) feedSine(e, 1000.0, 480, phase);  // 4800 frames, more than the ring
     EXPECT_EQ(e.spectrum().framesFed(), 4800);
@@ -66,7 +67,7 @@ TEST(Spectrum, OneKilohertzRisesToOneNearBin43AndSmoothsPerRequest) {
 
 TEST(Spectrum, CountLimitsTheValuesButNotTheSmoothing) {
     qx_handle h = qx_create(48000);
-    Engine& e = *reinterpret_cast<Engine*>(h);
+    Engine& e = *quavora::liveEngine(h);
     int64_t phase = 0;
     feedSine(e, 1000.0, 4096, phase);
     std::vector<float> out(2000, -1.0f);

@@ -18,7 +18,7 @@ public:
     static constexpr int kRate = 48000;
     static constexpr int kBuffer = 480;  // 10 ms, the devices' period
 
-    TakeRig() : handle(qx_create(kRate)), engine(*quavora::engineOf(handle)) {}
+    TakeRig() : handle(qx_create(kRate)), engine(*quavora::liveEngine(handle)) {}
     ~TakeRig() { qx_destroy(handle); }
     TakeRig(const TakeRig&) = delete;
     TakeRig& operator=(const TakeRig&) = delete;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "engine/engine.h"
 #include "support/pulse_server.h"
@@ -29,8 +30,7 @@ Calibration calibrate(qx_handle h) {
 }
 
 double offsetOf(qx_handle h) {
-    return std::chrono::duration<double, std::milli>(reinterpret_cast<quavora::Engine*>(h)->transport().latencyOffset())
-        .count();
+    return std::chrono::duration<double, std::milli>(quavora::liveEngine(h)->transport().latencyOffset()).count();
 }
 
 TEST(LatencyCalibrationPulse, RepeatRunsOnTheLoopbackAgreeAndMatchTheStamps) {

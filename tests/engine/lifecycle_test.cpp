@@ -1,10 +1,12 @@
 // Engine construction, start, stop and destruction with a live null-audio device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "engine/engine.h"
 
@@ -40,6 +42,7 @@ TEST(EngineLifecycle, StartTwiceRunsOneAnalysisThreadAndStopJoinsIt) {
     ASSERT_TRUE(e.start());
     const std::thread::id first = e.analysisThreadId();
     EXPECT_NE(first, std::thread::id());
+    EXPECT_TRUE(e.stretchWorkerRunning());
     ASSERT_TRUE(e.start());
     EXPECT_EQ(e.analysisThreadId(), first) << "a second start must not start a second thread";
     ASSERT_TRUE(waitForOutput(e, 4800)) << "the null output device never called render";
@@ -49,6 +52,7 @@ TEST(EngineLifecycle, StartTwiceRunsOneAnalysisThreadAndStopJoinsIt) {
 
     e.stop();
     EXPECT_FALSE(e.analysisRunning());
+    EXPECT_FALSE(e.stretchWorkerRunning());
     EXPECT_EQ(e.analysisThreadId(), std::thread::id()) << "the analysis thread was joined";
     const int64_t frames = e.transport().publishedOutputFrames().value();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -91,7 +95,7 @@ TEST(EngineLifecycle, DestroyWhileRunningStopsDevicesFirst) {
         qx_handle h = qx_create(48000);
         ASSERT_NE(h, 0);
         ASSERT_EQ(qx_start(h), 1);
-        auto* e = reinterpret_cast<Engine*>(h);
+        auto* e = quavora::liveEngine(h);
         ASSERT_TRUE(waitForOutput(*e, 960));
         qx_destroy(h);
     }
@@ -111,6 +115,51 @@ TEST(EngineLifecycle, StartAndStopFromSeveralThreads) {
     for (auto& th : threads) th.join();
     e.stop();
     EXPECT_FALSE(e.analysisRunning());
+}
+
+// Polls the position every millisecond for `span`; the largest backward step seen.
+double largestStepBack(qx_handle h, std::chrono::milliseconds span, double& last) {
+    double worst = 0.0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        const double p = qx_position(h);
+        worst = std::max(worst, last - p);
+        last = p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return worst;
+}
+
+// Where one chunk's clock entry meets the next, the two may differ by
+// floating-point rounding, far below a nanosecond; that is not a step.
+constexpr double kRounding = 1e-9;
+
+// The song position follows what is heard: it stands still while no output
+// runs (after qx_stop, the transport still playing), never steps back while
+// playing without a command, and does not jump back when the output starts
+// again.
+TEST(EngineLifecycle, PositionHoldsWhileNoOutputRunsAndNeverStepsBack) {
+    const qx_handle h = qx_create(48000);
+    ASSERT_EQ(qx_start(h), 1);
+    qx_play(h);
+    double last = 0.0;
+    EXPECT_LT(largestStepBack(h, std::chrono::milliseconds(1500), last), kRounding) << "while simply playing";
+    EXPECT_GT(last, 0.5);
+
+    qx_stop(h);
+    // What was rendered before the stop may still count as heard for one
+    // device latency; after that the position stands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double stopped = qx_position(h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(qx_position(h), stopped) << "the position ran on without output";
+    EXPECT_EQ(qx_playing(h), 1) << "stop leaves the transport playing";
+
+    ASSERT_EQ(qx_start(h), 1);
+    last = stopped;
+    EXPECT_LT(largestStepBack(h, std::chrono::milliseconds(1000), last), kRounding) << "after the output started again";
+    EXPECT_GT(last, stopped + 0.3);
+    qx_destroy(h);
 }
 
 TEST(EngineLifecycle, NowNanosIsMonotonic) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "engine/engine.h"
 
@@ -23,7 +24,7 @@ int heldVoices(qx_handle engine) {
     std::vector<float> out(2 * 256);
     qx_render(engine, out.data(), 256);
     int held = 0;
-    for (const quavora::PianoVoice& v : reinterpret_cast<quavora::Engine*>(engine)->instruments().pianoVoices())
+    for (const quavora::PianoVoice& v : quavora::liveEngine(engine)->instruments().pianoVoices())
         held += v.active && v.key >= 0;
     return held;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "engine/engine.h"
 #include "engine/keys.h"
@@ -48,7 +49,7 @@ struct Session {
     qx_handle h = qx_create(48000);
     std::vector<float> left;
     ~Session() { qx_destroy(h); }
-    quavora::Instruments& instruments() { return reinterpret_cast<quavora::Engine*>(h)->instruments(); }
+    quavora::Instruments& instruments() { return quavora::liveEngine(h)->instruments(); }
     // The press (1) and release (2) bits posted for a note and not yet rendered.
     int pending(int note) { return instruments().pendingKeyEvent(note); }
     // Renders `frames`; returns where they start in `left`.

@@ -408,6 +408,11 @@ TEST(LauncherRun, FailuresPrintOneLineAndExitWithOne) {
         {"header without ]",
          [](const Bundle& b) { b.writeCfg("; start\n[Application]\n[ArgOptions\narguments=x\n"); },
          [](const Bundle& b) { return "Error parsing [" + b.cfgPath() + "] file at 3: Missing ']' character"; }},
+        {"empty configuration file", [](const Bundle& b) { b.writeCfg(""); },
+         [](const Bundle& b) { return "No main jar, module or class in \"" + b.cfgPath() + "\" file"; }},
+        {"configuration with options but nothing to start",
+         [](const Bundle& b) { b.writeCfg("; only options\n[JavaOptions]\njava-options=-Dqx.a=1\n[Other]\napp.mainjar=x.jar\n"); },
+         [](const Bundle& b) { return "No main jar, module or class in \"" + b.cfgPath() + "\" file"; }},
         {"launch library that is no library",
          [&](const Bundle& b) {
              fakeRuntime(b);

@@ -155,6 +155,19 @@ TEST(LauncherCfgFile, MacroExpansion) {
                          "ArgOptions/arguments=/b/Contents/app/b/Contents/app\n");
 }
 
+TEST(LauncherCfgFile, AValueWithManyMacrosExpandsWhole) {
+    // 400,000 macros in one value, with text between them.
+    std::string value, expected;
+    for (int i = 0; i < 400000; ++i) {
+        value += i % 2 ? "$APPDIR:" : "$ROOTDIR/x:";
+        expected += i % 2 ? "/b/Contents/app:" : "/b/x:";
+    }
+    CfgFile cfg;
+    cfg.setPropertyValue(SectionName::Application, PropertyName::classpath, {value});
+    const CfgFile out = cfg.expandMacros({{"$APPDIR", "/b/Contents/app"}, {"$BINDIR", "/b/Contents/MacOS"}, {"$ROOTDIR", "/b"}});
+    EXPECT_TRUE(out.getProperties(SectionName::Application).begin()->second.front() == expected);
+}
+
 TEST(LauncherCfgFile, MacroChainsSettleAndSelfReferenceIsBounded) {
     CfgFile cfg;
     const auto expand = [&](const std::string& value, const CfgFile::Macros& macros) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "instrument_rig.h"
 #include "support/test_util.h"
@@ -94,7 +95,7 @@ TEST_F(PianoFolder, NotesPlayTheNearestRecordingAtTheWantedPitch) {
 
 TEST_F(PianoFolder, FailedLoadKeepsTheBankAndNewBankStopsSampleVoices) {
     qx_handle h = qx_create(48000);
-    auto* e = reinterpret_cast<quavora::Engine*>(h);
+    auto* e = quavora::liveEngine(h);
     EXPECT_EQ(qx_load_piano(h, (dir->path() + "/missing").c_str()), 0);
     EXPECT_TRUE(e->instruments().pianoBank().samples.empty());
     ASSERT_EQ(qx_load_piano(h, dir->path().c_str()), 2);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "instrument_rig.h"
 
@@ -178,7 +179,7 @@ TEST(Clicks, VolumeScalesAndTransportJumpStopsClicks) {
 
 TEST(NoteEvents, PlainSettersCopyAndRejectMissingArrays) {
     qx_handle h = qx_create(48000);
-    auto* e = reinterpret_cast<quavora::Engine*>(h);
+    auto* e = quavora::liveEngine(h);
     const double times[] = {1.0, 2.0}, durations[] = {0.5, 0.25};
     const int pitches[] = {60, 62}, kinds[] = {0, 2};
     qx_set_notes(h, times, durations, pitches, 2);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "engine/engine.h"
 #include "instrument_rig.h"
@@ -24,7 +25,7 @@ struct Session {
     std::vector<float> left;
     std::vector<float> buffer = std::vector<float>(2 * 4096);
     ~Session() { qx_destroy(h); }
-    quavora::Engine& engine() { return *reinterpret_cast<quavora::Engine*>(h); }
+    quavora::Engine& engine() { return *quavora::liveEngine(h); }
 
     // Renders `frames` in calls of `block` frames; returns where they start in `left`.
     size_t render(long frames, int block = 2048) {

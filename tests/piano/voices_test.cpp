@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/qx.h"
 #include "instrument_rig.h"
 #include "support/alloc_counter.h"
@@ -144,7 +145,7 @@ TEST(PianoKeys, HeldKeySoundsUntilReleasedAndPressingAgainRestarts) {
 
 TEST(PianoKeys, PostedKeysAndPreviewsUseTheAtomics) {
     qx_handle h = qx_create(48000);
-    auto* e = reinterpret_cast<quavora::Engine*>(h);
+    auto* e = quavora::liveEngine(h);
     for (int key : {200, 128, -1, -200}) {
         qx_piano_key(h, key, 1);
         qx_piano_key(h, key, 0);

@@ -80,42 +80,62 @@ TEST_F(RenderAllocation, DirectModeAndSteadyStretchingAllocateNothing) {
     EXPECT_TRUE(e.transport().consumeEnded());
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(frees, 0);
-    EXPECT_EQ(e.mixer().stretcher().underrunFrames(), 0);
+    EXPECT_EQ(e.mixer().underrunFrames(), 0);
 }
 
-// A restart of the stretcher (entering stretched mode, or any command while in
-// it) and a new transposition make Rubber Band 3.1.2 rebuild a small resampler
-// table: at most one allocation and one free each, nothing kept. This pins that
-// down so that a change either way is noticed.
-TEST_F(RenderAllocation, StretcherRestartOrNewTranspositionAllocatesAtMostOneTable) {
+// While a device plays, the stretch worker restarts the stretchers: entering
+// stretched mode, new transpositions, seeks, pause and play, with the takeovers
+// and the waits for a primed stretcher, allocate and free nothing on the
+// render thread, and the render thread primes no stretcher itself.
+TEST_F(RenderAllocation, RestartsAndTranspositionsWithTheWorkerAllocateNothing) {
+    ASSERT_TRUE(startWithoutDevice(e));
+    e.play();
+    render(480, 5);
+    const int64_t jobsBefore = e.mixer().primer().jobsDone();
+    const int64_t hereBefore = e.mixer().primer().primedHere();
     int restarts = 0;
     int64_t allocations = 0, frees = 0;
     {
         qxtest::AllocationScope scope;
-        e.play();
-        const double settings[][2] = {{0.8, 0.0}, {1.25, -3.0}, {0.8, 2.0}, {1.0, 12.0}};
+        const double settings[][3] = {{0.8, 0.0, 2.0}, {1.25, -3.0, 5.0}, {0.8, 2.0, -1.0}, {1.0, 12.0, 7.0}};
         for (const auto& t : settings) {
             e.transport().setTempo(1.0);
             e.transport().setSemitones(0.0);
-            render(480, 2);
-            e.transport().setTempo(t[0]);
+            settle(e, out.data());
+            e.transport().setTempo(t[0]);  // entering stretched mode while playing
             e.transport().setSemitones(t[1]);
-            render(480, 10);  // entering stretched mode
+            settle(e, out.data());
+            e.transport().setSemitones(t[2]);  // a new transposition while stretched
+            settle(e, out.data());
             e.transport().seek(6.0);
-            render(480, 10);
+            settle(e, out.data());
             e.transport().pause();
             render(480, 2);
             e.play();
-            render(480, 10);
-            restarts += 5;  // four restarts and one new transposition
+            settle(e, out.data());
+            e.transport().seek(2.0);  // a seek while paused, then play
+            e.transport().pause();
+            settle(e, out.data());
+            e.play();
+            settle(e, out.data());
+            // Play after a pause starts at the paused position with the
+            // stretcher primed at the pause: four restarts a round.
+            restarts += 4;
         }
         allocations = scope.allocations();
         frees = scope.frees();
     }
-    std::printf("%d stretcher restarts and transpositions: %lld allocations, %lld frees\n", restarts, static_cast<long long>(allocations),
-                static_cast<long long>(frees));
-    EXPECT_LE(allocations, restarts);
-    EXPECT_EQ(allocations, frees);
+    const int64_t jobs = e.mixer().primer().jobsDone() - jobsBefore;
+    std::printf("%d restarts: %lld primed by the worker, %lld takeovers planned again, %lld allocations, %lld frees\n", restarts,
+                static_cast<long long>(jobs), static_cast<long long>(e.mixer().missedTakeovers()),
+                static_cast<long long>(allocations), static_cast<long long>(frees));
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    EXPECT_GE(jobs, restarts) << "every restart should have been primed by the worker";
+    EXPECT_EQ(e.mixer().primer().primedHere(), hereBefore) << "the render thread primed a stretcher itself";
+    EXPECT_TRUE(e.mixer().stretching());
+    EXPECT_EQ(e.mixer().underrunFrames(), 0);
+    e.stop();
 }
 
 }  // namespace

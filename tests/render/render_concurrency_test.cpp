@@ -9,6 +9,7 @@
 
 #include "api/qx.h"
 #include "render_fixture.h"
+#include "support/engine_handle.h"
 #include "support/test_util.h"
 
 using quavora::ClockEntry;
@@ -21,9 +22,9 @@ TEST(RenderConcurrency, SettersCommandsAndQueriesWhileRendering) {
     qxtest::TempDir dir("rconc");
     writeCache(dir.file("a.qpcm"), 2, tone(220.0, 4 * kRate, 2));
     writeCache(dir.file("b.qpcm"), 1, tone(330.0, 4 * kRate, 1));
-    auto engine = std::make_unique<Engine>(kRate);
+    qxtest::EngineHandle engine(kRate);
     Engine& e = *engine;
-    const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
+    const qx_handle h = engine.handle;
     std::atomic<bool> stop{false};
     std::atomic<int> renders{0};
 

@@ -2,13 +2,17 @@
 // offline rendering, and measurements on the rendered signal.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture/fake_backend.h"
 #include "engine/engine.h"
 
 namespace qxrender {
@@ -48,6 +52,37 @@ inline std::vector<float> renderFrames(quavora::Engine& e, int64_t frames, int c
         done += n;
     }
     return out;
+}
+
+// Starts `e` on a backend that opens no device: the analysis and stretch
+// worker threads run, and the test calls outputBuffer itself as a device would.
+inline bool startWithoutDevice(quavora::Engine& e) {
+    e.useBackend(std::make_unique<qxtest::FakeBackend>());
+    return e.start();
+}
+
+// Renders `frames` frames as a device does: each buffer of `call` frames
+// stamped and rendered, then a pause before the next, as between callbacks.
+inline std::vector<float> renderDevice(quavora::Engine& e, int64_t frames, int call = 480,
+                                       std::chrono::microseconds gap = std::chrono::microseconds(1000)) {
+    std::vector<float> out(static_cast<size_t>(2 * frames));
+    for (int64_t done = 0; done < frames;) {
+        const int n = static_cast<int>(std::min<int64_t>(call, frames - done));
+        e.outputBuffer(out.data() + 2 * done, n, quavora::HostClock::now());
+        done += n;
+        std::this_thread::sleep_for(gap);
+    }
+    return out;
+}
+
+// Device buffers until no stretcher restart is outstanding (at most `limit`); the number rendered.
+inline int settle(quavora::Engine& e, float* buffer, int call = 480, int limit = 4000) {
+    int calls = 0;
+    do {
+        e.outputBuffer(buffer, call, quavora::HostClock::now());
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+    } while (!e.mixer().settled() && ++calls < limit);
+    return calls;
 }
 
 // One channel of an interleaved stereo buffer.

@@ -24,6 +24,29 @@ void addClick(std::vector<int16_t>& s, int64_t at) {
     }
 }
 
+// The output frame at which the song clock says song second `s` is heard,
+// from the playing entries written since entry `from`; -1 when none covers it.
+double outputFrameOfSong(const quavora::Transport& t, int64_t from, double s) {
+    const int64_t count = t.clockCount();
+    for (int64_t n = from; n < count; ++n) {
+        const quavora::ClockEntry e = t.entry(n);
+        if (!e.playing || e.songPerFrame <= 0.0) continue;
+        const int64_t end = n + 1 < count ? t.entry(n + 1).outputFrame.value() : t.publishedOutputFrames().value();
+        const double offset = (s - e.songSeconds.value()) / e.songPerFrame;
+        if (offset >= 0.0 && offset < static_cast<double>(end - e.outputFrame.value())) {
+            return static_cast<double>(e.outputFrame.value()) + offset;
+        }
+    }
+    return -1.0;
+}
+
+// The first entry since `from` that plays; its index, or -1.
+int64_t firstPlayingEntry(const quavora::Transport& t, int64_t from) {
+    for (int64_t n = from; n < t.clockCount(); ++n)
+        if (t.entry(n).playing) return n;
+    return -1;
+}
+
 class StretchContract : public ::testing::Test {
 protected:
     qxtest::TempDir dir{"stretch"};
@@ -56,7 +79,7 @@ TEST_F(StretchContract, ToneKeepsItsPitchAndMovesByTheTransposition) {
         }
         EXPECT_GT(rms(channel(out, 0), kRate / 5, kRate / 2), 0.25) << "tempo " << c.tempo;
     }
-    EXPECT_EQ(engine->mixer().stretcher().underrunFrames(), 0);
+    EXPECT_EQ(engine->mixer().underrunFrames(), 0);
 }
 
 TEST_F(StretchContract, EveryCallGetsAllItsFramesAtEveryTempo) {
@@ -80,7 +103,7 @@ TEST_F(StretchContract, EveryCallGetsAllItsFramesAtEveryTempo) {
         const double seconds = engine->transport().songFrame().value() / kRate;
         EXPECT_NEAR(seconds, 2.0 + 3.0 * tempo, 1e-6) << "tempo " << tempo;
     }
-    EXPECT_EQ(engine->mixer().stretcher().underrunFrames(), 0);
+    EXPECT_EQ(engine->mixer().underrunFrames(), 0);
 
     // From tempo 0.5 at -12 straight to tempo 2 at +12 the library falls short
     // of output; the pipeline restarts it rather than play gaps.
@@ -161,29 +184,159 @@ TEST_F(StretchContract, TempoChangeInsideStretchedModeShiftsAudioInFlight) {
 TEST_F(StretchContract, BackToDirectModeContinuesAtTheSongPosition) {
     std::vector<int16_t> s(static_cast<size_t>(2 * 10 * kRate));
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);  // not periodic at 480
-    load(s);
-    engine->transport().setTempo(1.1);
-    engine->transport().seek(1.0);
-    engine->play();
-    renderFrames(*engine, 4811, 481);
-    ASSERT_TRUE(engine->mixer().stretching());
-    const double songBefore = engine->transport().songFrame().value();
-    ASSERT_NE(songBefore, std::round(songBefore)) << "the position should be fractional here";
-    quavora::SongTime clockBefore;
-    engine->transport().clockAt(quavora::OutputFrame(engine->transport().outputFrames().value()), clockBefore);
-    engine->transport().setTempo(1.0);
-    const auto out = renderFrames(*engine, 960);
-    EXPECT_FALSE(engine->mixer().stretching());
-    const int64_t from = std::llround(songBefore);
-    for (int i = 0; i < 960; ++i) {
-        ASSERT_EQ(out[2 * i], s[static_cast<size_t>(2 * (from + i))] / 32768.0f) << "frame " << i;
-        ASSERT_EQ(out[2 * i + 1], s[static_cast<size_t>(2 * (from + i) + 1)] / 32768.0f) << "frame " << i;
+    for (const bool device : {false, true}) {
+        // Offline, and as a device renders with the stretch worker running.
+        engine = std::make_unique<Engine>(kRate);
+        load(s);
+        if (device) {
+            ASSERT_TRUE(startWithoutDevice(*engine));
+        }
+        auto renderSome = [&](int64_t frames, int call) {
+            return device ? renderDevice(*engine, frames, call) : renderFrames(*engine, frames, call);
+        };
+        engine->transport().setTempo(1.1);
+        engine->transport().seek(1.0);
+        engine->play();
+        renderSome(4811, 481);
+        if (device) {
+            std::vector<float> buffer(2 * 481);
+            settle(*engine, buffer.data(), 481);
+        }
+        ASSERT_TRUE(engine->mixer().stretching());
+        const double songBefore = engine->transport().songFrame().value();
+        ASSERT_NE(songBefore, std::round(songBefore)) << "the position should be fractional here";
+        quavora::SongTime clockBefore;
+        engine->transport().clockAt(quavora::OutputFrame(engine->transport().outputFrames().value()), clockBefore);
+        engine->transport().setTempo(1.0);
+        const auto out = renderSome(960, 480);
+        EXPECT_FALSE(engine->mixer().stretching());
+        const int64_t from = std::llround(songBefore);
+        for (int i = 0; i < 960; ++i) {
+            ASSERT_EQ(out[2 * i], s[static_cast<size_t>(2 * (from + i))] / 32768.0f) << "frame " << i << (device ? " (device)" : "");
+            ASSERT_EQ(out[2 * i + 1], s[static_cast<size_t>(2 * (from + i) + 1)] / 32768.0f) << "frame " << i;
+        }
+        quavora::SongTime clockAfter;
+        const quavora::ClockEntry first =
+            engine->transport().clockAt(quavora::OutputFrame(engine->transport().outputFrames().value() - 960), clockAfter);
+        EXPECT_NEAR(clockAfter.value(), clockBefore.value(), 1e-9);
+        EXPECT_EQ(first.tempo, 1.0);
+        EXPECT_NEAR(engine->transport().songFrame().value(), songBefore + 960, 1e-9);
+        engine->stop();
     }
-    quavora::SongTime clockAfter;
-    const quavora::ClockEntry first = engine->transport().clockAt(quavora::OutputFrame(engine->transport().outputFrames().value() - 960), clockAfter);
-    EXPECT_NEAR(clockAfter.value(), clockBefore.value(), 1e-9);
-    EXPECT_EQ(first.tempo, 1.0);
-    EXPECT_NEAR(engine->transport().songFrame().value(), songBefore + 960, 1e-9);
+}
+
+// With the stretch worker running (a device plays), a seek holds the song in
+// silence until the stretcher for the new position is primed; the clock says
+// so, and the click then lands where the clock says, as offline.
+TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSaysWithTheWorker) {
+    std::vector<int16_t> s(static_cast<size_t>(2 * 12 * kRate), 0);
+    const int64_t click = 6 * kRate;
+    addClick(s, click);
+    load(s);
+    ASSERT_TRUE(startWithoutDevice(*engine));
+    quavora::Transport& t = engine->transport();
+    struct Case { double tempo, semitones; int64_t lead; };
+    const Case cases[] = {{0.8, 0, 12000}, {1.0, 2, 12000}, {1.25, -3, 12000}, {0.8, 2, 0}, {1.25, 2, 0}};
+    for (const Case& c : cases) {
+        t.pause();
+        t.setTempo(c.tempo);
+        t.setSemitones(c.semitones);
+        renderDevice(*engine, 480);
+        t.seek(static_cast<double>(click - c.lead) / kRate);
+        engine->play();
+        const int64_t start = t.outputFrames().value();
+        const int64_t entries = t.clockCount();
+        const auto out = renderDevice(*engine, kRate, 480, std::chrono::microseconds(2000));
+        const auto left = channel(out, 0);
+        const int64_t playing = firstPlayingEntry(t, entries);
+        ASSERT_GE(playing, 0) << "the song never started";
+        const int64_t held = t.entry(playing).outputFrame.value() - start;
+        EXPECT_NEAR(t.entry(playing).songSeconds.value(), static_cast<double>(click - c.lead) / kRate, 1e-9);
+        // Nothing was heard while the clock held the song.
+        EXPECT_EQ(rms(left, 0, static_cast<size_t>(held)), 0.0);
+        const double expected = outputFrameOfSong(t, entries, static_cast<double>(click) / kRate) - static_cast<double>(start);
+        const double got = burstCentre(left);
+        std::printf("tempo %.2f semitones %+.0f lead %lld: held %lld frames, click at %+.0f frames from the clock\n", c.tempo,
+                    c.semitones, static_cast<long long>(c.lead), static_cast<long long>(held), got - expected);
+        EXPECT_NEAR(got, expected, 0.003 * kRate) << "tempo " << c.tempo << " semitones " << c.semitones;
+        EXPECT_GT(std::fabs(left[peakIndex(left)]), 0.2f);
+    }
+    EXPECT_EQ(engine->mixer().primer().primedHere(), 0);
+    engine->stop();
+}
+
+// A new tempo or transposition while the song plays (with the worker): the old
+// settings play on until the primed stretcher takes over at a chunk boundary,
+// where the clock changes too. The sound has no gap, its pitch is the old one
+// before the takeover and the new one after it, and a click after the
+// takeover lands where the clock says.
+TEST_F(StretchContract, RateChangeWhilePlayingTakesOverWhereTheClockSays) {
+    struct Case { double fromTempo, fromSemitones, toTempo, toSemitones; };
+    const Case cases[] = {{1.0, 0, 0.8, 0}, {1.0, 0, 0.8, 2}, {0.8, 0, 0.8, 3}, {0.8, 2, 1.25, -3}};
+    const int64_t click = 6 * kRate;
+    for (int pass = 0; pass < 2; ++pass) {
+        // Pass 0: a steady tone (gaps and pitch); pass 1: a click (position).
+        std::vector<int16_t> s;
+        if (pass == 0) {
+            s = tone(440.0, 12 * kRate, 2, 0.4);
+        } else {
+            s.assign(static_cast<size_t>(2 * 12 * kRate), 0);
+            addClick(s, click);
+        }
+        for (const Case& c : cases) {
+            engine = std::make_unique<Engine>(kRate);
+            load(s);
+            ASSERT_TRUE(startWithoutDevice(*engine));
+            quavora::Transport& t = engine->transport();
+            t.setTempo(c.fromTempo);
+            t.setSemitones(c.fromSemitones);
+            t.seek(static_cast<double>(click) / kRate - 1.0);
+            engine->play();
+            std::vector<float> buffer(2 * 480);
+            settle(*engine, buffer.data());
+            const int64_t start = t.outputFrames().value();
+            const int64_t entries = t.clockCount();
+            t.setTempo(c.toTempo);
+            t.setSemitones(c.toSemitones);
+            const auto out = renderDevice(*engine, 2 * kRate, 480, std::chrono::microseconds(2000));
+            const auto left = channel(out, 0);
+            // The entry at which the new settings are in force.
+            int64_t change = -1;
+            for (int64_t n = entries; n < t.clockCount() && change < 0; ++n)
+                if (t.entry(n).tempo == c.toTempo && t.entry(n).semitones == c.toSemitones) change = n;
+            ASSERT_GE(change, 0) << "the new settings never took over";
+            ASSERT_TRUE(t.entry(change).playing);
+            const int64_t at = t.entry(change).outputFrame.value() - start;
+            EXPECT_GE(at, quavora::TrackMixer::kSwapLead) << "the takeover came before its lead";
+            if (pass == 0) {
+                size_t quiet = 0, run = 0;
+                for (float v : left) {
+                    run = std::fabs(v) < 1e-6f ? run + 1 : 0;
+                    quiet = std::max(quiet, run);
+                }
+                EXPECT_LT(quiet, 4u) << "a gap at the takeover";
+                const double before = frequencyOf(channel(out, 0, 200, static_cast<size_t>(at) - 400));
+                const double after = frequencyOf(channel(out, 0, static_cast<size_t>(at) + 2000, 8000));
+                const double expectBefore = 440.0 * std::pow(2.0, c.fromSemitones / 12.0);
+                const double expectAfter = 440.0 * std::pow(2.0, c.toSemitones / 12.0);
+                std::printf("%.2f/%+.0f -> %.2f/%+.0f: takeover after %lld frames, %.2f Hz before, %.2f Hz after\n",
+                            c.fromTempo, c.fromSemitones, c.toTempo, c.toSemitones, static_cast<long long>(at), before, after);
+                EXPECT_LT(std::fabs(1200.0 * std::log2(before / expectBefore)), 1.0);
+                EXPECT_LT(std::fabs(1200.0 * std::log2(after / expectAfter)), 1.0);
+            } else {
+                const double expected =
+                    outputFrameOfSong(t, entries, static_cast<double>(click) / kRate) - static_cast<double>(start);
+                const double got = burstCentre(left);
+                std::printf("%.2f/%+.0f -> %.2f/%+.0f: click at %+.0f frames from the clock\n", c.fromTempo, c.fromSemitones,
+                            c.toTempo, c.toSemitones, got - expected);
+                ASSERT_GT(expected, static_cast<double>(at)) << "the click should come after the takeover";
+                EXPECT_NEAR(got, expected, 0.003 * kRate);
+            }
+            EXPECT_EQ(engine->mixer().underrunFrames(), 0);
+            EXPECT_EQ(engine->mixer().primer().primedHere(), 0);
+            engine->stop();
+        }
+    }
 }
 
 }  // namespace

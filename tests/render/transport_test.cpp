@@ -8,6 +8,7 @@
 
 #include "api/qx.h"
 #include "render_fixture.h"
+#include "support/engine_handle.h"
 #include "support/test_util.h"
 
 using quavora::ClockEntry;
@@ -28,7 +29,7 @@ std::vector<int16_t> ramp(int64_t frames, int channels = 2) {
 class Transport : public ::testing::Test {
 protected:
     qxtest::TempDir dir{"transport"};
-    std::unique_ptr<Engine> engine = std::make_unique<Engine>(kRate);
+    qxtest::EngineHandle engine{kRate};
 
     std::string cache(const std::string& name, int channels, const std::vector<int16_t>& s, int64_t headerFrames = -1,
                       const char* magic = "QPCM") {
@@ -68,7 +69,7 @@ TEST_F(Transport, SetTrackAcceptsGoodFilesAndRefusesBadOnesKeepingTheSlot) {
         EXPECT_EQ(engine->mixer().track(3).mapping, mapped) << c.path;
         EXPECT_EQ(engine->mixer().track(3).frames, 1000);
     }
-    EXPECT_EQ(qx_set_track(reinterpret_cast<qx_handle>(engine.get()), 20, ""), 0);
+    EXPECT_EQ(qx_set_track(engine.handle, 20, ""), 0);
 
     // A data part shorter than the header says: only the frames present play.
     ASSERT_TRUE(engine->setTrack(4, cache("cut.qpcm", 1, ramp(700, 1), 5000).c_str()));
@@ -176,7 +177,7 @@ TEST_F(Transport, SongEndsInsideAChunkAndIsReportedOnce) {
     const auto s = ramp(11 * kRate);
     ASSERT_TRUE(engine->setTrack(0, cache("end.qpcm", 2, s).c_str()));
     engine->mixer().setTrackGain(0, 1.0f);
-    const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
+    const qx_handle h = engine.handle;
     qx_set_duration(h, 10.0);
     qx_seek(h, 9.99);
     qx_play(h);
@@ -210,7 +211,7 @@ TEST_F(Transport, SongEndsInsideAChunkAndIsReportedOnce) {
 }
 
 TEST_F(Transport, PositionShowsSeeksAtOnceAndIsClampedByTheDuration) {
-    const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
+    const qx_handle h = engine.handle;
     EXPECT_EQ(qx_position(h), 0.0);
     qx_seek(h, 30.0);
     EXPECT_EQ(qx_position(h), 30.0);
@@ -233,7 +234,7 @@ TEST_F(Transport, PositionShowsSeeksAtOnceAndIsClampedByTheDuration) {
 }
 
 TEST_F(Transport, SongAtNanosExtrapolatesAndKeepsToTheOldestReadableEntry) {
-    const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
+    const qx_handle h = engine.handle;
     bool playing = true;
     EXPECT_EQ(engine->transport().songAtNanos(quavora::HostClock::now(), playing).value(), 0.0);
     EXPECT_FALSE(playing);
@@ -356,7 +357,7 @@ TEST_F(Transport, InvalidTempoOrTranspositionKeepsTheValuesInForce) {
 TEST_F(Transport, RenderGivesUpAfterHalfAMillisecondOfContention) {
     ASSERT_TRUE(engine->setTrack(0, cache("k.qpcm", 2, tone(200.0, 5 * kRate, 2)).c_str()));
     engine->mixer().setTrackGain(0, 1.0f);
-    const qx_handle h = reinterpret_cast<qx_handle>(engine.get());
+    const qx_handle h = engine.handle;
     qx_play(h);
     renderFrames(*engine, 960);
     const double song = engine->transport().songFrame().value();

@@ -25,7 +25,7 @@ struct Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() { qx_destroy(h); }
-    quavora::Engine& engine() { return *quavora::engineOf(h); }
+    quavora::Engine& engine() { return *quavora::liveEngine(h); }
 
     // Renders `frames` in calls of `block` frames; returns where they start in `left`.
     size_t render(long frames, int block = 512) {

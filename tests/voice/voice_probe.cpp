@@ -1,14 +1,16 @@
 // Test-only JNI library: gives an engine a backend whose devices do nothing by
 // themselves, and drives its output and input in lockstep the way the devices
 // would, so that a test in the JVM can record a take with a microphone signal
-// of its own. The engine handle comes from libquavora_audio; this library is
-// built from the same sources, so the engine's layout is the same on both sides.
+// of its own. The engine handle comes from libquavora_audio, whose handle
+// registry this library cannot see; it is built from the same sources, so the
+// handle's address and the engine's layout are the same on both sides.
 #include <jni.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "devices/backend.h"
 #include "engine/engine.h"
 
@@ -35,14 +37,14 @@ public:
     extern "C" __attribute__((visibility("default"))) JNIEXPORT ret JNICALL Java_com_quavora_app_audio_VoiceProbe_##name
 
 QX_PROBE(void, installBackend)(JNIEnv*, jclass, jlong engine) {
-    reinterpret_cast<quavora::Engine*>(engine)->useBackend(std::make_unique<SteppedBackend>());
+    quavora::engineAtHandle(engine)->useBackend(std::make_unique<SteppedBackend>());
 }
 
 // One device period: an output buffer heard at `nanos` is rendered, then the
 // microphone buffer `mic`, which entered the microphone at the same moment, is
 // delivered. Returns the rendered stereo buffer.
 QX_PROBE(jfloatArray, step)(JNIEnv* env, jclass, jlong engine, jfloatArray mic, jlong nanos) {
-    auto* e = reinterpret_cast<quavora::Engine*>(engine);
+    auto* e = quavora::engineAtHandle(engine);
     const jsize frames = env->GetArrayLength(mic);
     std::vector<float> in(static_cast<size_t>(frames)), out(2 * static_cast<size_t>(frames));
     env->GetFloatArrayRegion(mic, 0, frames, in.data());

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/instruments/instruments.h"
+#include "engine/limits.h"
 
 namespace quavora {
 
@@ -106,19 +107,25 @@ void PianoVoice::render(float* out, int frames, float gain) {
 
 Instruments::Instruments(int sampleRate) : sampleRate_(sampleRate), instrumentBus_(kMaxChunk, 0.0f) {}
 
+// A volume that is not a number is refused (the one in force stays); a huge
+// one is limited (limits.h). The flag is stored either way.
 void Instruments::setPiano(bool enabled, float volume) {
     pianoEnabled_.store(enabled, std::memory_order_release);
-    pianoVolume_.store(volume, std::memory_order_release);
+    if (const auto v = limits::gain(volume)) pianoVolume_.store(*v, std::memory_order_release);
 }
 
 void Instruments::setClick(bool enabled, float volume) {
     clickEnabled_.store(enabled, std::memory_order_release);
-    clickVolume_.store(volume, std::memory_order_release);
+    if (const auto v = limits::gain(volume)) clickVolume_.store(*v, std::memory_order_release);
 }
 
 // ---- starting and releasing notes (render thread) ----
 
 void Instruments::startPiano(double pitch, double seconds, long delay) {
+    // A pitch outside the piano's MIDI range (a wild chart note, or a chart
+    // note transposed past either end) plays nothing: its frequency would be
+    // beyond hearing or beyond what the voices compute finitely.
+    if (!limits::pitch(pitch)) return;
     const double rate = sampleRate_;
     if (!pianoBank_.samples.empty()) {
         SampleVoice* v = freeVoice(sampleVoices_);
@@ -194,6 +201,7 @@ void Instruments::pianoKey(int key, bool down) {
 }
 
 void Instruments::previewPiano(int key, double seconds) {
+    if (static_cast<unsigned>(key) > 127u) return;  // not a MIDI note: nothing to play
     previewSeconds_.store(seconds, std::memory_order_release);
     previewKey_.store(key, std::memory_order_release);
 }

@@ -4,6 +4,7 @@
 // The library behind it is hidden in its own file (stretcher_rubberband.cpp).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -36,10 +37,16 @@ public:
     int outputLatency() const;
 
     // Restarts the stretcher on inputs[0..k): frame seekPadding() of that input
-    // becomes the next output frame. Returns how many of the k frames it used.
-    int outputSeek(int k);
+    // becomes the next output frame. Returns how many of the k frames it used,
+    // or -1 when `stop` became true first (the stretcher is then unusable until
+    // the next restart). The expensive step of a restart: the library's reset
+    // and the pre-roll through it, which also makes the library allocate.
+    int outputSeek(int k, const std::atomic<bool>* stop = nullptr);
     // Consumes k frames of inputs and writes exactly b frames to outputs.
     void process(int k, int b);
+    // Copies up to `frames` output frames that are already computed, without
+    // running the library; the number copied. They are consumed.
+    int takeReady(int frames, float* left, float* right);
 
     std::vector<float> inputLeft, inputRight;    // kMaxInput each
     std::vector<float> outputLeft, outputRight;  // kMaxOutput each

@@ -146,23 +146,15 @@ void Stretcher::take(int frames, float* left, float* right) {
         s.drain();
         if (s.fifoCount == before) break;
     }
-    const int have = std::min(frames, s.fifoCount);
-    std::memcpy(left, s.fifoLeft.data(), sizeof(float) * static_cast<size_t>(have));
-    std::memcpy(right, s.fifoRight.data(), sizeof(float) * static_cast<size_t>(have));
+    const int have = takeReady(frames, left, right);
     if (have < frames) {
         std::memset(left + have, 0, sizeof(float) * static_cast<size_t>(frames - have));
         std::memset(right + have, 0, sizeof(float) * static_cast<size_t>(frames - have));
         underruns_ += frames - have;
     }
-    const int rest = s.fifoCount - have;
-    if (rest > 0) {
-        std::memmove(s.fifoLeft.data(), s.fifoLeft.data() + have, sizeof(float) * static_cast<size_t>(rest));
-        std::memmove(s.fifoRight.data(), s.fifoRight.data() + have, sizeof(float) * static_cast<size_t>(rest));
-    }
-    s.fifoCount = rest;
 }
 
-int Stretcher::outputSeek(int k) {
+int Stretcher::outputSeek(int k, const std::atomic<bool>* stop) {
     Impl& s = *impl_;
     k = std::clamp(k, 0, kMaxInput);
     s.rb.reset();
@@ -174,6 +166,7 @@ int Stretcher::outputSeek(int k) {
     s.pendingDrop = delay;
     int used = 0;
     while (used < k && (s.pendingDrop > 0 || s.fifoCount < kFifoTarget)) {
+        if (stop != nullptr && stop->load(std::memory_order_acquire)) return -1;
         const int n = std::min(kBlock / 4, k - used);
         const float* in[2] = {inputs[0] + used, inputs[1] + used};
         s.rb.process(in, static_cast<size_t>(n), false);
@@ -181,6 +174,20 @@ int Stretcher::outputSeek(int k) {
         used += n;
     }
     return used;
+}
+
+int Stretcher::takeReady(int frames, float* left, float* right) {
+    Impl& s = *impl_;
+    const int have = std::clamp(std::min(frames, s.fifoCount), 0, kFifoFrames);
+    std::memcpy(left, s.fifoLeft.data(), sizeof(float) * static_cast<size_t>(have));
+    std::memcpy(right, s.fifoRight.data(), sizeof(float) * static_cast<size_t>(have));
+    const int rest = s.fifoCount - have;
+    if (rest > 0) {
+        std::memmove(s.fifoLeft.data(), s.fifoLeft.data() + have, sizeof(float) * static_cast<size_t>(rest));
+        std::memmove(s.fifoRight.data(), s.fifoRight.data() + have, sizeof(float) * static_cast<size_t>(rest));
+    }
+    s.fifoCount = rest;
+    return have;
 }
 
 void Stretcher::process(int k, int b) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/limits.h"
+
 namespace quavora {
 
 namespace {
@@ -59,11 +61,22 @@ void Transport::seek(double seconds) {
     transportCommand_.store(std::llround(frame), std::memory_order_release);
 }
 
-void Transport::setTempo(double tempo) { tempoRequest_.store(tempo, std::memory_order_release); }
-void Transport::setSemitones(double semitones) { semitonesRequest_.store(semitones, std::memory_order_release); }
+// Requests are checked here, when they are made (limits.h): a value the engine
+// cannot use is refused and the one in force stays; the render thread and the
+// clock only ever see values in range.
+void Transport::setTempo(double tempo) {
+    if (const auto t = limits::tempo(tempo)) tempoRequest_.store(*t, std::memory_order_release);
+}
+void Transport::setSemitones(double semitones) {
+    if (const auto s = limits::semitones(semitones)) semitonesRequest_.store(*s, std::memory_order_release);
+}
 void Transport::setDuration(double seconds) { durationSeconds_.store(seconds, std::memory_order_release); }
-void Transport::setOutputDelayMs(double ms) { outputDelayMs_.store(ms, std::memory_order_release); }
-void Transport::setLatencyOffsetMs(double ms) { latencyOffsetMs_.store(ms, std::memory_order_release); }
+void Transport::setOutputDelayMs(double ms) {
+    if (const auto d = limits::delayMs(ms)) outputDelayMs_.store(*d, std::memory_order_release);
+}
+void Transport::setLatencyOffsetMs(double ms) {
+    if (const auto d = limits::delayMs(ms)) latencyOffsetMs_.store(*d, std::memory_order_release);
+}
 bool Transport::playing() const { return playing_.load(std::memory_order_acquire); }
 bool Transport::consumeEnded() { return ended_.exchange(false); }
 double Transport::outputDelayMs() const { return outputDelayMs_.load(std::memory_order_acquire); }
@@ -103,7 +116,7 @@ std::optional<SongFrame> Transport::applyCommand() {
     return songFrame_;
 }
 
-std::optional<RateChange> Transport::applyRateRequests() {
+std::optional<RateChange> Transport::pendingRateChange() const {
     const double tempo = tempoRequest_.load(std::memory_order_acquire);
     const double semitones = semitonesRequest_.load(std::memory_order_acquire);
     if (tempo == appliedTempo_ && semitones == appliedSemitones_) return std::nullopt;
@@ -115,9 +128,12 @@ std::optional<RateChange> Transport::applyRateRequests() {
     const double newTempo = tempoOk ? tempo : appliedTempo_;
     const double newSemitones = semitonesOk ? semitones : appliedSemitones_;
     if (newTempo == appliedTempo_ && newSemitones == appliedSemitones_) return std::nullopt;
-    appliedTempo_ = newTempo;
-    appliedSemitones_ = newSemitones;
-    return RateChange{appliedTempo_, appliedSemitones_};
+    return RateChange{newTempo, newSemitones};
+}
+
+void Transport::applyRate(const RateChange& change) {
+    appliedTempo_ = change.tempo;
+    appliedSemitones_ = change.semitones;
 }
 
 ChunkWindow Transport::beginChunk(int n) const {
@@ -260,7 +276,8 @@ SongTime Transport::songAtNanos(HostTime t, bool& isPlaying, ClockEntry* entry) 
 
 SongTime Transport::songAtCapture(HostTime t) const {
     bool isPlaying = false;
-    return songAtNanos(t - latencyOffset(), isPlaying, nullptr);
+    // The caller's time may be any 64-bit value: the shift saturates.
+    return songAtNanos(shifted(t, -latencyOffset()), isPlaying, nullptr);
 }
 
 double Transport::position() const {
@@ -270,7 +287,7 @@ double Transport::position() const {
         // A pending seek shows its target at once.
         result = timebase_.songTime(SongFrame(static_cast<double>(cmd)));
     } else {
-        const OutputFrame f = frameAtNanos(HostClock::now());
+        const OutputFrame f = heardNow();
         if (f.value() < commandOutputFrame_.load(std::memory_order_acquire)) {
             result = timebase_.songTime(SongFrame(commandSongFrame_.load(std::memory_order_acquire)));
         } else {
@@ -278,6 +295,20 @@ double Transport::position() const {
         }
     }
     return limitToSong(result).value();
+}
+
+OutputFrame Transport::heardNow() const {
+    // Nothing beyond the last rendered frame can be heard: when the output
+    // stops (qx_stop, a device switch) the position stops there instead of
+    // running on with the last stamp.
+    const int64_t f = std::min(frameAtNanos(HostClock::now()).value(), publishedOutputFrames().value());
+    // A restarted device stamps frames that are heard only after its latency,
+    // and a callback that comes late moves the stamp back a little: the frame
+    // reported here never goes back, it waits until the device catches up.
+    int64_t seen = latestHeardFrame_.load(std::memory_order_relaxed);
+    while (f > seen && !latestHeardFrame_.compare_exchange_weak(seen, f, std::memory_order_relaxed)) {
+    }
+    return OutputFrame(std::max(f, seen));
 }
 
 SongTime Transport::limitToSong(SongTime t) const {

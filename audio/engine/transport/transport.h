@@ -75,7 +75,8 @@ public:
     Nanos latencyOffset() const;
 
     // ---- clock queries (any thread; they never block) ----
-    // Song position heard now, in seconds.
+    // Song position heard now, in seconds. It holds while no output runs and
+    // never steps back without a command (seek, pause, play).
     double position() const;
     // Output frame heard at host time `t`.
     OutputFrame frameAtNanos(HostTime t) const;
@@ -106,8 +107,10 @@ public:
     // ---- render thread ----
     // Applies a pending command; the song frame the transport jumped to, if any.
     std::optional<SongFrame> applyCommand();
-    // Applies new tempo and transposition requests; the values, when they changed.
-    std::optional<RateChange> applyRateRequests();
+    // The tempo and transposition requested, when they differ from those in force.
+    std::optional<RateChange> pendingRateChange() const;
+    // Puts a change that pendingRateChange gave in force.
+    void applyRate(const RateChange& change);
     // The chunk's start, rate and the frames that play before the song ends.
     ChunkWindow beginChunk(int frames) const;
     // The song moves on by the frames a chunk played at the applied tempo.
@@ -142,6 +145,8 @@ private:
     };
     void writeClock(OutputFrame at, SongTime song, double songPerFrame, bool isPlaying);
     SongTime limitToSong(SongTime t) const;
+    // The output frame heard now as the position reports it (see position()).
+    OutputFrame heardNow() const;
 
     const Timebase timebase_;
     OutputLatencySource& latency_;
@@ -156,6 +161,8 @@ private:
     std::atomic<double> latencyOffsetMs_{0.0};
     std::atomic<double> outputDelayMs_{0.0};
     mutable std::atomic<double> cachedOutputLatencyMs_{0.0};
+    // The latest output frame position() has reported as heard.
+    mutable std::atomic<int64_t> latestHeardFrame_{INT64_MIN};
 
     // results of the last command, for readers on other threads
     std::atomic<int64_t> commandOutputFrame_{-1};
