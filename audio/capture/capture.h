@@ -34,6 +34,11 @@ public:
     // Appends `frames` mono samples to the ring and updates the level (no lock, no allocation).
     void captured(const float* input, int frames);
 
+    // ---- device threads ----
+    // The timing of the output or input path jumped (an underrun, a restarted
+    // or moved stream): a take realigns across it instead of breaking up.
+    void pathJumped() { pathJumps_.fetch_add(1, std::memory_order_relaxed); }
+
     // ---- application threads (the engine holds its device lock around the first three) ----
     bool active() const;
     // The counters start again for a new input stream.
@@ -108,6 +113,9 @@ private:
     int64_t recordCursor_ = 0;
     int64_t recordStartFrame_ = 0;  // the capture frame at which the recording started
     std::atomic<int64_t> playRequestedNanos_{0};
+    std::atomic<int64_t> pathJumps_{0};
+    int64_t pathJumpsSeen_ = 0;  // under recordMutex_
+    bool realigning_ = false;    // a path jump is being realigned (under recordMutex_)
     std::vector<float> recordSamples_;
     std::vector<RecordedSegment> recordSegments_;
     std::atomic<int64_t> bridgedBlocks_{0};

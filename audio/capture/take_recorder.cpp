@@ -14,6 +14,8 @@ constexpr double kSegmentTolerance = 0.02;  // seconds a block may drift before 
 // segment's line is brought back onto it: the device path moved (an underrun,
 // a skipped callback, a corrected stamp), not the song.
 constexpr double kRealign = 0.001;
+// How far (song seconds) a take realigns across a jump of the device path.
+constexpr double kJumpRealign = 0.1;
 // Seconds of audio captured before the song was first heard that a take keeps.
 constexpr double kPreRoll = 1.0;
 }  // namespace
@@ -25,6 +27,8 @@ void Capture::recordStart() {
     recordCursor_ = captureFrames_.load(std::memory_order_acquire);
     recordStartFrame_ = recordCursor_;
     lastPlayedEnd_ = -1;
+    pathJumpsSeen_ = pathJumps_.load(std::memory_order_relaxed);
+    realigning_ = false;
     recording_.store(true, std::memory_order_release);
 }
 
@@ -45,6 +49,11 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
     const HostTime now = HostClock::now();
     const double rate = timebase_.rate();
     const int64_t bridgeFrames = static_cast<int64_t>(rate / 25.0);
+    const int64_t jumps = pathJumps_.load(std::memory_order_relaxed);
+    if (jumps != pathJumpsSeen_) {
+        pathJumpsSeen_ = jumps;
+        realigning_ = !recordSegments_.empty();
+    }
 
     while (recordCursor_ < upTo) {
         const int64_t n = std::min<int64_t>(upTo - recordCursor_, kBlockFrames);
@@ -92,7 +101,10 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
             if (!newSegment) {
                 const RecordedSegment& last = recordSegments_.back();
                 const double drift = song - (last.songSeconds + (takeSeconds - last.takeSeconds) * last.tempo);
-                newSegment = last.tempo != tempo || last.semitones != semitones || std::fabs(drift) > kSegmentTolerance;
+                // Right after the path jumped, a larger drift is the path's, not the song's.
+                const double tolerance = realigning_ ? kJumpRealign : kSegmentTolerance;
+                newSegment = last.tempo != tempo || last.semitones != semitones || std::fabs(drift) > tolerance;
+                if (newSegment || std::fabs(drift) <= kRealign) realigning_ = false;
                 if (!newSegment && std::fabs(drift) > kRealign) {
                     // Behind the line the block repeats song time the take
                     // holds already: its first frames go. Ahead of it, silence

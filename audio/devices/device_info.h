@@ -49,6 +49,8 @@ struct StreamTiming {
     StampLock lock;
     // The engine's counter of this direction, read on the device thread.
     int64_t (*engineFrames)(void* user) = nullptr;
+    // Told (on the device thread) when the line restarts after a genuine jump.
+    void (*jumped)(void* user) = nullptr;
     void* user = nullptr;
     // The device and direction being followed (set by watchTiming).
     ma_device* device = nullptr;

@@ -175,6 +175,7 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
     const int64_t taken = age >= 0 && age < 200000000 ? monoNow - age
                                                       : monoNow - static_cast<int64_t>(t->transport_usec) * 1000;
     const int64_t engineFrames = timing->engineFrames(timing->user);
+    const int64_t resetsBefore = timing->lock.resets();
     if (!timing->input) {
         // Frame `read_index` left the stream's queue for the sink then and is
         // heard after the sink's own latency. Not while the stream is stopped
@@ -198,6 +199,7 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
                                                             static_cast<int64_t>(t->sink_usec) * 1000);
     }
     timing->measurements.fetch_add(1, std::memory_order_relaxed);
+    if (timing->lock.resets() != resetsBefore && timing->jumped != nullptr) timing->jumped(timing->user);
 }
 
 void onTimingTimer(pa_mainloop_api* loopApi, pa_time_event* event, const timeval*, void* user) {

@@ -130,6 +130,8 @@ public:
             return static_cast<Engine*>(user)->capture().capturedFrames().value();
         };
         inputTiming.user = &engine;
+        // A jump of either path moves what the singer hears against what is captured.
+        outputTiming.jumped = inputTiming.jumped = [](void* user) { static_cast<Engine*>(user)->capture().pathJumped(); };
     }
 
     ~MiniaudioBackend() override {

@@ -27,7 +27,7 @@ public:
     // times 1e-6, so a take shows which capture frames entered it.
     void step() {
         const quavora::HostTime now = quavora::HostClock::now();
-        engine.outputBuffer(output.data(), kBuffer, now);
+        engine.outputBuffer(output.data(), kBuffer, now + outputLatency);
         const int64_t first = engine.capture().capturedFrames().value();
         for (int i = 0; i < kBuffer; ++i) input[static_cast<size_t>(i)] = static_cast<float>((first + i) * 1e-6);
         engine.inputBuffer(input.data(), kBuffer, now);
@@ -46,6 +46,7 @@ public:
     qx_handle handle;
     quavora::Engine& engine;
     bool draining = true;  // false: an analysis thread that stalls
+    quavora::Nanos outputLatency{0};  // how long after its callback an output buffer is heard
     std::vector<float> output = std::vector<float>(2 * kBuffer);
     std::vector<float> input = std::vector<float>(kBuffer);
 };
