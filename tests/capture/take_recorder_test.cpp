@@ -126,11 +126,13 @@ TEST(TakeRecorder, SeekTempoAndTranspositionEachStartASegment) {
 TEST(TakeRecorder, ATakeStartedWithPlayKeepsWhatWasCapturedBeforeTheSongWasHeard) {
     TakeRig rig;
     rig.outputLatency = std::chrono::milliseconds(50);
+    rig.simulatedClock = true;
     rig.engine.transport().seek(10.0);
     rig.engine.recordStart();
     rig.seconds(0.3);  // paused: not part of the take
     EXPECT_EQ(rig.engine.capture().takeLength(), 0);
     rig.engine.play();
+    rig.engine.capture().playRequested(rig.clock());  // on the rig's clock
     const int64_t playedFrom = rig.engine.capture().capturedFrames().value();
     rig.seconds(2.0);
     const Take t = stop(rig);
