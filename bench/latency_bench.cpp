@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,12 +66,28 @@ void print(const char* name, const Summary& s) {
 
 }  // namespace
 
+// latency_bench [RUNS] [--server ADDRESS]: RUNS runs each (3); on a private
+// PulseAudio server, or on the server at ADDRESS whose default source hears
+// its default sink (scripts/pipewire_loopback.sh sets one up on PipeWire).
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    qxtest::PulseServer pulse;
-    if (!pulse.ok()) {
-        std::printf("latency_bench: no private PulseAudio server: %s\n", pulse.error().c_str());
-        return 1;
+    int runs = 3;
+    std::string server;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--server" && i + 1 < argc) server = argv[++i];
+        else runs = std::max(1, std::atoi(argv[i]));
+    }
+    std::unique_ptr<qxtest::PulseServer> pulse;
+    std::unique_ptr<qxtest::ScopedEnv> serverEnv;
+    if (server.empty()) {
+        pulse = std::make_unique<qxtest::PulseServer>();
+        if (!pulse->ok()) {
+            std::printf("latency_bench: no private PulseAudio server: %s\n", pulse->error().c_str());
+            return 1;
+        }
+    } else {
+        serverEnv = std::make_unique<qxtest::ScopedEnv>("PULSE_SERVER", server.c_str());
+        std::printf("on the server at %s\n", server.c_str());
     }
     qxtest::ScopedEnv realDevices("QUAVORA_NULL_AUDIO", nullptr);
     qxtest::TempDir dir("latency-bench");
