@@ -151,7 +151,7 @@ QX_EXPORT void qx_free_string(char* text);
 // found, -1 when the output does not run (or no engine), -2 when the
 // microphone cannot start, -3 while a take records or another calibration
 // runs, -4 when the signal was not heard clearly (no loopback, too much
-// noise), -5 when the input stalled. On success *roundTripMs is the whole
+// noise, measurements that do not agree), -5 when the input stalled. On success *roundTripMs is the whole
 // path out and back, *offsetMs the value to pass to qx_set_latency_offset and
 // *confidence (0..1) how clearly the signal was heard; on failure the first
 // two are NaN and the confidence is what was heard, if anything. Any pointer

@@ -16,11 +16,13 @@ namespace quavora {
 namespace {
 
 // The longest round trip looked for, in seconds.
-constexpr double kMaxRoundTrip = 1.0;
+constexpr double kMaxRoundTrip = 0.5;
 // Below these the signal counts as not found.
 constexpr double kMinConfidence = 0.1;
 constexpr double kMinPeakToSidelobe = 4.0;
-constexpr int kAttempts = 3;
+constexpr int kAttempts = 4;
+// Measurements this close (milliseconds) agree.
+constexpr double kAgreeMs = 0.5;
 
 size_t nextPowerOfTwo(size_t n) {
     size_t p = 1;
@@ -146,11 +148,31 @@ LatencyCalibration Engine::calibrateLatency() {
     // A fresh input stream settles first (its stamps follow the server's timing).
     if (!micWasOn) std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
-    // A signal heard in two pieces (the path jumped while it played) is
-    // measured again, up to three times in all.
+    // Two measurements in a row that agree make the answer: a path that
+    // still settles (a stream just started, an underrun while the signal
+    // played) gives measurements that disagree, or a signal heard in two
+    // pieces, and is measured again, up to kAttempts times in all.
+    LatencyCalibration previous;
+    previous.code = kCalibrationNotFound;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         result = measureLatency();
-        if (result.code != kCalibrationNotFound || result.confidence < kMinConfidence) break;
+        if (result.code == kCalibrated) {
+            if (previous.code == kCalibrated && std::fabs(result.offsetMs - previous.offsetMs) <= kAgreeMs) {
+                result.offsetMs = 0.5 * (result.offsetMs + previous.offsetMs);
+                result.roundTripMs = 0.5 * (result.roundTripMs + previous.roundTripMs);
+                result.confidence = std::min(result.confidence, previous.confidence);
+                return result;
+            }
+            previous = result;
+            continue;
+        }
+        // Heard nowhere (no loopback) or no audio at all: measuring again changes nothing.
+        if (result.code != kCalibrationNotFound || result.confidence < kMinConfidence) return result;
+    }
+    // No two agreed: not clear enough to answer.
+    if (result.code == kCalibrated || previous.code == kCalibrated) {
+        result.code = kCalibrationNotFound;
+        result.confidence = std::max(result.confidence, previous.confidence);
     }
     return result;
 }

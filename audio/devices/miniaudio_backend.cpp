@@ -332,10 +332,10 @@ private:
     }
 
     // The latency reported for a direction: its figure over the last few
-    // hundred milliseconds of buffers (device thread; one writer).
+    // second or two of buffers (device thread; one writer).
     static void smooth(std::atomic<double>& figure, double ms) {
         const double old = figure.load(std::memory_order_relaxed);
-        figure.store(std::isnan(old) ? ms : old + 0.05 * (ms - old), std::memory_order_relaxed);
+        figure.store(std::isnan(old) ? ms : old + 0.01 * (ms - old), std::memory_order_relaxed);
     }
 
     static void onNotification(const ma_device_notification* notification) {

@@ -109,7 +109,8 @@ public:
     // Automatic latency calibration while the output runs: plays the probe
     // signal, finds it in the input (the microphone is started for the
     // measurement when it is off) and answers the latency offset that lines
-    // the stamps up with it. Takes about a second and a half; changes no setting.
+    // the stamps up with it (two measurements that agree). Takes about two
+    // seconds; changes no setting.
     LatencyCalibration calibrateLatency();
     LatencyProbe& probe() { return probe_; }
 

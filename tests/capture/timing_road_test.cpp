@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "support/pulse_server.h"
 #include "support/test_util.h"
@@ -51,8 +53,17 @@ void check(const qxtest::TimingRoadResult& r) {
 }
 
 TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
-    qxtest::PulseServer pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    // QX_ROAD_SERVER names another loopback server to drive instead of a
+    // private PulseAudio (scripts/pipewire_loopback.sh makes one on PipeWire).
+    const char* other = std::getenv("QX_ROAD_SERVER");
+    std::unique_ptr<qxtest::PulseServer> pulse;
+    std::unique_ptr<qxtest::ScopedEnv> server;
+    if (other != nullptr && *other != '\0') {
+        server = std::make_unique<qxtest::ScopedEnv>("PULSE_SERVER", other);
+    } else {
+        pulse = std::make_unique<qxtest::PulseServer>();
+        ASSERT_TRUE(pulse->ok()) << pulse->error();
+    }
     qxtest::ScopedEnv realDevices("QUAVORA_NULL_AUDIO", nullptr);
     qxtest::TempDir dir("timing-road");
     const std::string track = dir.file("glide.qpcm");

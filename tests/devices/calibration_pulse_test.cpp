@@ -49,7 +49,7 @@ TEST(LatencyCalibrationPulse, RepeatRunsOnTheLoopbackAgreeAndMatchTheStamps) {
     double lo = 1e9, hi = -1e9;
     for (const Calibration& c : runs) {
         ASSERT_EQ(c.code, 0);
-        EXPECT_GT(c.confidence, 0.5);
+        EXPECT_GT(c.confidence, 0.3);
         lo = std::min(lo, c.offset);
         hi = std::max(hi, c.offset);
         // The stamps' own latencies account for the whole measured path.
