@@ -27,7 +27,7 @@ double median(std::vector<double> v) {
 
 struct Summary {
     std::vector<double> readingErrors, segmentErrors, calibrationMs, offsets, roundTrips, stampLatencies;
-    double worstReading = 0.0, worstSegment = 0.0;
+    double worstReading = 0.0, worstSegment = 0.0, worstSingle = 0.0;
     int segments = 0, changes = 0;
 };
 
@@ -36,6 +36,14 @@ void add(Summary& s, const qxtest::TimingRoadResult& r) {
         if (std::isnan(st.medianErrorMs)) continue;
         s.readingErrors.push_back(st.medianErrorMs);
         s.worstReading = std::max(s.worstReading, std::fabs(st.medianErrorMs));
+        s.worstSingle = std::max(s.worstSingle, st.worstErrorMs);
+    }
+    if (static_cast<int>(r.segments.size()) > r.transportChanges) {
+        std::printf("a take in %zu segments for %d transport changes:\n", r.segments.size(), r.transportChanges);
+        for (const auto& sg : r.segments) {
+            std::printf("  take %7.3f s -> song %7.3f s, tempo %.2f, %+.0f st\n", sg.takeSeconds, sg.songSeconds, sg.tempo,
+                        sg.semitones);
+        }
     }
     for (const auto& sg : r.segments) {
         if (sg.windows < 20 || std::isnan(sg.medianErrorMs)) continue;
@@ -58,9 +66,9 @@ std::vector<double> absolute(std::vector<double> v) {
 }
 
 void print(const char* name, const Summary& s) {
-    std::printf("%-22s readings: median |error| %5.2f ms, worst stage %5.2f ms (%zu stages); take segments: median |error| "
-                "%5.2f ms, worst %5.2f ms; %d segments for %d transport changes\n",
-                name, median(absolute(s.readingErrors)), s.worstReading, s.readingErrors.size(),
+    std::printf("%-18s readings: median |error| %5.2f ms, worst stage %5.2f ms (%zu stages), worst single reading "
+                "%5.2f ms; take segments: median |error| %5.2f ms, worst %5.2f ms; %d segments for %d transport changes\n",
+                name, median(absolute(s.readingErrors)), s.worstReading, s.readingErrors.size(), s.worstSingle,
                 median(absolute(s.segmentErrors)), s.worstSegment, s.segments, s.changes);
 }
 

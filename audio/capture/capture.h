@@ -115,7 +115,7 @@ private:
     std::atomic<int64_t> playRequestedNanos_{0};
     std::atomic<int64_t> pathJumps_{0};
     int64_t pathJumpsSeen_ = 0;  // under recordMutex_
-    bool realigning_ = false;    // a path jump is being realigned (under recordMutex_)
+    int64_t realignUntil_ = -1;  // capture frame up to which a path jump may be realigned (under recordMutex_)
     std::vector<float> recordSamples_;
     std::vector<RecordedSegment> recordSegments_;
     std::atomic<int64_t> bridgedBlocks_{0};

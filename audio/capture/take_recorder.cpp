@@ -16,6 +16,7 @@ constexpr double kSegmentTolerance = 0.02;  // seconds a block may drift before 
 constexpr double kRealign = 0.001;
 // How far (song seconds) a take realigns across a jump of the device path.
 constexpr double kJumpRealign = 0.1;
+constexpr double kJumpWindow = 0.5;  // seconds of capture after a jump that the larger allowance holds
 // Seconds of audio captured before the song was first heard that a take keeps.
 constexpr double kPreRoll = 1.0;
 }  // namespace
@@ -28,7 +29,7 @@ void Capture::recordStart() {
     recordStartFrame_ = recordCursor_;
     lastPlayedEnd_ = -1;
     pathJumpsSeen_ = pathJumps_.load(std::memory_order_relaxed);
-    realigning_ = false;
+    realignUntil_ = -1;
     recording_.store(true, std::memory_order_release);
 }
 
@@ -51,8 +52,10 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
     const int64_t bridgeFrames = static_cast<int64_t>(rate / 25.0);
     const int64_t jumps = pathJumps_.load(std::memory_order_relaxed);
     if (jumps != pathJumpsSeen_) {
+        // The stamps that show the jump may reach the song clock a buffer or
+        // two later: the allowance holds for the next half second of capture.
         pathJumpsSeen_ = jumps;
-        realigning_ = !recordSegments_.empty();
+        realignUntil_ = recordSegments_.empty() ? -1 : recordCursor_ + static_cast<int64_t>(kJumpWindow * rate);
     }
 
     while (recordCursor_ < upTo) {
@@ -102,9 +105,8 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
                 const RecordedSegment& last = recordSegments_.back();
                 const double drift = song - (last.songSeconds + (takeSeconds - last.takeSeconds) * last.tempo);
                 // Right after the path jumped, a larger drift is the path's, not the song's.
-                const double tolerance = realigning_ ? kJumpRealign : kSegmentTolerance;
+                const double tolerance = recordCursor_ < realignUntil_ ? kJumpRealign : kSegmentTolerance;
                 newSegment = last.tempo != tempo || last.semitones != semitones || std::fabs(drift) > tolerance;
-                if (newSegment || std::fabs(drift) <= kRealign) realigning_ = false;
                 if (!newSegment && std::fabs(drift) > kRealign) {
                     // Behind the line the block repeats song time the take
                     // holds already: its first frames go. Ahead of it, silence
