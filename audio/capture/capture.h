@@ -116,6 +116,7 @@ private:
     std::atomic<int64_t> pathJumps_{0};
     int64_t pathJumpsSeen_ = 0;  // under recordMutex_
     int64_t realignUntil_ = -1;  // capture frame up to which a path jump may be realigned (under recordMutex_)
+    int64_t commandSeen_ = -1;   // the transport's last command as the recorder last saw it (under recordMutex_)
     std::vector<float> recordSamples_;
     std::vector<RecordedSegment> recordSegments_;
     std::atomic<int64_t> bridgedBlocks_{0};

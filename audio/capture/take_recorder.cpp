@@ -29,6 +29,7 @@ void Capture::recordStart() {
     recordStartFrame_ = recordCursor_;
     lastPlayedEnd_ = -1;
     pathJumpsSeen_ = pathJumps_.load(std::memory_order_relaxed);
+    commandSeen_ = clock_.commandOutputFrame();
     realignUntil_ = -1;
     recording_.store(true, std::memory_order_release);
 }
@@ -56,6 +57,13 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
         // two later: the allowance holds for the next half second of capture.
         pathJumpsSeen_ = jumps;
         realignUntil_ = recordSegments_.empty() ? -1 : recordCursor_ + static_cast<int64_t>(kJumpWindow * rate);
+    }
+    const int64_t command = clock_.commandOutputFrame();
+    if (command != commandSeen_) {
+        // A play, pause or seek moves the song itself: what follows it is
+        // judged by the ordinary tolerance, so that it starts its segment.
+        commandSeen_ = command;
+        realignUntil_ = -1;
     }
 
     while (recordCursor_ < upTo) {
