@@ -9,8 +9,9 @@
 //
 //   soak_bench [minutes, default 1] [maximum operations, default 0: unlimited]
 //              [tempo and transposition changes per second, default 0: unlimited]
-// (Every change of transposition makes the stretcher rebuild tables on the
-// render thread; the third argument tells that cost apart from the rest.)
+// (Every change of transposition restarts a stretcher, which costs the stretch
+// worker several milliseconds; the third argument tells that cost apart from
+// the rest.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -101,15 +101,15 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work);
 
     // Model of the size of "tiny", scripted to say 60 words in two segments.
-    qxtest::WhisperModelSpec spec;
-    spec.vocab = 51865;
-    spec.state = 384;
-    spec.audioHeads = spec.textHeads = 6;
-    spec.audioLayers = spec.textLayers = 4;
-    const qxtest::WhisperTokens t(spec.vocab);
+    qxtest::WhisperModelDesign design;
+    design.vocab = 51865;
+    design.state = 384;
+    design.audioHeads = design.textHeads = 6;
+    design.audioLayers = design.textLayers = 4;
+    const qxtest::WhisperTokens t(design.vocab);
     std::vector<int> emitted = {t.timestamp(0.0)};
     for (int i = 0; i < 60; ++i) {
-        spec.words.push_back(" word" + std::to_string(i));
+        design.words.push_back(" word" + std::to_string(i));
         emitted.push_back(qxtest::WhisperTokens::word(i));
         if (i == 29) {
             emitted.push_back(t.timestamp(14.0));
@@ -118,10 +118,10 @@ int main(int argc, char** argv) {
     }
     emitted.push_back(t.timestamp(28.0));
     emitted.push_back(t.eot);
-    spec.script = qxtest::decoderScript(t, emitted, 0);
+    design.script = qxtest::decoderScript(t, emitted, 0);
     const std::string dtwModel = work + "/ggml-tiny-scripted.bin";
     const std::string plainModel = work + "/scripted-plain.bin";
-    if (!qxtest::writeWhisperModel(dtwModel, spec) || !qxtest::writeWhisperModel(plainModel, spec)) {
+    if (!qxtest::writeWhisperModel(dtwModel, design) || !qxtest::writeWhisperModel(plainModel, design)) {
         std::fprintf(stderr, "cannot write the models under %s\n", work.c_str());
         return 1;
     }

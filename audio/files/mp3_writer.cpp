@@ -101,41 +101,26 @@ private:
     void* handle_ = nullptr;
 };
 
-// The output under its temporary name; removed unless place() moved it to
-// the destination.
+// The output under a temporary name of its own beside the destination
+// (TemporaryFile), so that two exports to one destination never mix their
+// bytes; removed unless place() moved it over the destination.
 class PartFile {
 public:
-    explicit PartFile(std::string destination) : destination_(std::move(destination)), path_(destination_ + ".part") {}
-    ~PartFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (created_ && !placed_) removeFile(path_.c_str());
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
+    explicit PartFile(std::string destination) : destination_(std::move(destination)) {}
 
-    bool create() {
-        file_ = openFile(path_.c_str(), "wb");
-        created_ = file_ != nullptr;
-        return created_;
+    // An MP3 file begins with a frame sync byte: stale temporaries of killed
+    // exports are recognised by it (and by being named and unlocked as one).
+    bool create() { return temporary_.create(destination_, "\xFF"); }
+    bool write(const unsigned char* bytes, size_t count) {
+        return std::fwrite(bytes, 1, count, temporary_.file()) == count;
     }
-    bool write(const unsigned char* bytes, size_t count) { return std::fwrite(bytes, 1, count, file_) == count; }
-    bool rewind() { return std::fseek(file_, 0, SEEK_SET) == 0; }
-    bool close() {
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return closed;
-    }
-    bool place() {
-        placed_ = replaceFile(path_.c_str(), destination_.c_str());
-        return placed_;
-    }
+    bool rewind() { return std::fseek(temporary_.file(), 0, SEEK_SET) == 0; }
+    bool close() { return temporary_.close(); }
+    bool place() { return temporary_.moveIntoPlace(); }
 
 private:
     std::string destination_;
-    std::string path_;
-    FILE* file_ = nullptr;
-    bool created_ = false;
-    bool placed_ = false;
+    TemporaryFile temporary_;
 };
 
 struct DecoderGuard {

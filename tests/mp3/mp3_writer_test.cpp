@@ -89,10 +89,24 @@ protected:
         return path;
     }
 
-    // The destination and its part file are both absent.
+    // The destination and any temporary file of it are all absent.
     void expectNothingAt(const std::string& path) {
         EXPECT_FALSE(exists(path)) << path;
-        EXPECT_FALSE(exists(path + ".part")) << path << ".part";
+        EXPECT_EQ(temporariesOf(path), 0) << path;
+    }
+
+    // Files named as a temporary file of `path` (<path>.XXXXXX.part) in its folder.
+    static int temporariesOf(const std::string& path) {
+        const std::filesystem::path p(path);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(p.parent_path(), ec)) return 0;
+        const std::string prefix = p.filename().string() + ".";
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(p.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == prefix.size() + 11 && name.rfind(prefix, 0) == 0 && name.ends_with(".part")) ++count;
+        }
+        return count;
     }
 
     qxtest::TempDir dir{"mp3-export"};
@@ -207,7 +221,7 @@ TEST_F(Mp3Export, ResultCodesLeaveNothingBehind) {
             << c.what;
         expectNothingAt(out);
         expectNothingAt(dir.file("no-such-folder/out.mp3"));
-        EXPECT_FALSE(exists(dir.path() + ".part")) << c.what;
+        EXPECT_EQ(temporariesOf(dir.path()), 0) << c.what;
     }
     EXPECT_EQ(-2, qx_encode_mp3(source.c_str(), out.c_str(), 128, nullptr));
     EXPECT_EQ(-1, qx_encode_mp3(nullptr, out.c_str(), 128, lame().c_str()));
@@ -236,7 +250,7 @@ TEST_F(Mp3Export, FailureKeepsAnEarlierExportAndSuccessReplacesIt) {
     EXPECT_EQ(earlier, fixtures::readBytes(out));
     EXPECT_EQ(-4, qx_encode_mp3(source.c_str(), out.c_str(), 128, standIn("encode_fails").c_str()));
     EXPECT_EQ(earlier, fixtures::readBytes(out));
-    EXPECT_FALSE(exists(out + ".part"));
+    EXPECT_EQ(temporariesOf(out), 0);
 
     // The stand-in writes 100 bytes a block and 10 at the flush; its 4-byte
     // tag frame goes over the start of the file.
@@ -270,6 +284,43 @@ TEST_F(Mp3Export, ConcurrentExports) {
         EXPECT_EQ(0, results[t]) << "thread " << t;
         EXPECT_EQ(44100, probe(dir.file("out" + std::to_string(t) + ".mp3"), dir.file("p.txt")).rate);
     }
+}
+
+// Three sources exported at once to one destination: each export writes a
+// file of its own, so the destination ends up as one whole export, byte for
+// byte, and no temporary file is left. A stale temporary of a killed export
+// (unlocked, beginning with a frame sync byte) is swept; a look-alike that is
+// not an MP3 stays.
+TEST_F(Mp3Export, ExportsToOneDestinationNeverMix) {
+    std::vector<std::string> sources;
+    std::vector<std::vector<unsigned char>> alone;
+    for (int i = 0; i < 3; ++i) {
+        sources.push_back(wav("s" + std::to_string(i) + ".wav", "-r 44100 -c 2 -b 16",
+                              "synth 2 sine " + std::to_string(300 + 200 * i) + " vol 0.5"));
+        const std::string single = dir.file("alone" + std::to_string(i) + ".mp3");
+        ASSERT_EQ(0, qx_encode_mp3(sources.back().c_str(), single.c_str(), 128, lame().c_str()));
+        alone.push_back(fixtures::readBytes(single));
+    }
+    const std::string out = dir.file("shared.mp3");
+    const std::string stale = out + ".k1ll3d.part";
+    const std::string lookAlike = out + ".n0tmp3.part";
+    fixtures::writeBytes(stale, {0xFF, 0xFB, 0x90, 0x00});
+    fixtures::writeBytes(lookAlike, {'R', 'I', 'F', 'F'});
+
+    std::vector<int> results(3, 99);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] { results[i] = qx_encode_mp3(sources[i].c_str(), out.c_str(), 128, lame().c_str()); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, results[i]) << "export " << i;
+    const auto bytes = fixtures::readBytes(out);
+    int matches = 0;
+    for (const auto& a : alone) matches += bytes == a ? 1 : 0;
+    EXPECT_EQ(matches, 1) << "the destination should be exactly one of the exports";
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(lookAlike));
+    std::filesystem::remove(lookAlike);
+    EXPECT_EQ(temporariesOf(out), 0);
 }
 
 }  // namespace

@@ -86,14 +86,14 @@ std::vector<float> direction(std::mt19937& rng, int n, float norm) {
 }
 }  // namespace
 
-bool writeWhisperModel(const std::string& path, const WhisperModelSpec& spec) {
+bool writeWhisperModel(const std::string& path, const WhisperModelDesign& design) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file) return false;
     Writer w(file.get());
-    std::mt19937 rng(spec.seed);
+    std::mt19937 rng(design.seed);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    const int n = spec.state;
-    const int mels = spec.mels > 0 ? spec.mels : spec.vocab == 51866 ? 128 : 80;
+    const int n = design.state;
+    const int mels = design.mels > 0 ? design.mels : design.vocab == 51866 ? 128 : 80;
     auto randomValues = [&](size_t count, float amplitude) {
         std::vector<float> v(count);
         for (float& x : v) x = amplitude * uniform(rng);
@@ -103,8 +103,8 @@ bool writeWhisperModel(const std::string& path, const WhisperModelSpec& spec) {
     const auto N = static_cast<size_t>(n);
 
     w.u32(0x67676d6c);
-    for (int v : {spec.vocab, spec.audioContext, n, spec.audioHeads, spec.audioLayers, spec.textContext, n,
-                  spec.textHeads, spec.textLayers, mels, 1}) {
+    for (int v : {design.vocab, design.audioContext, n, design.audioHeads, design.audioLayers, design.textContext, n,
+                  design.textHeads, design.textLayers, mels, 1}) {
         w.i32(v);
     }
     // Mel filters: each band a triangle over a few FFT bins.
@@ -122,16 +122,16 @@ bool writeWhisperModel(const std::string& path, const WhisperModelSpec& spec) {
     w.put(filters.data(), filters.size() * sizeof(float));
 
     // Vocabulary: " " and the words; whisper.cpp names the rest itself.
-    w.i32(static_cast<int32_t>(spec.words.size() + 1));
+    w.i32(static_cast<int32_t>(design.words.size() + 1));
     w.u32(1);
     w.bytes(" ");
-    for (const std::string& word : spec.words) {
+    for (const std::string& word : design.words) {
         w.u32(static_cast<uint32_t>(word.size()));
         w.bytes(word);
     }
 
     // Encoder: random weights, unit layer norms.
-    w.tensor("encoder.positional_embedding", {n, spec.audioContext}, randomValues(N * spec.audioContext, 0.1f), false);
+    w.tensor("encoder.positional_embedding", {n, design.audioContext}, randomValues(N * design.audioContext, 0.1f), false);
     w.tensor("encoder.conv1.weight", {3, mels, n}, randomValues(3 * mels * N, 0.1f), true);
     w.tensor("encoder.conv1.bias", {1, n}, constant(N, 0.0f), false);
     w.tensor("encoder.conv2.weight", {3, n, n}, randomValues(3 * N * N, 0.1f), true);
@@ -156,31 +156,31 @@ bool writeWhisperModel(const std::string& path, const WhisperModelSpec& spec) {
         w.tensor(prefix + "attn.out.weight", {n, n}, randomValues(N * N, out), true);
         w.tensor(prefix + "attn.out.bias", {n}, constant(N, 0.0f), false);
     };
-    for (int i = 0; i < spec.audioLayers; ++i) block("encoder.blocks." + std::to_string(i) + ".", false);
+    for (int i = 0; i < design.audioLayers; ++i) block("encoder.blocks." + std::to_string(i) + ".", false);
 
     // Decoder: small embeddings for every token, large ones for the scripted
     // tokens, and each position pointing at its scripted token.
-    const auto vocab = static_cast<size_t>(spec.vocab);
+    const auto vocab = static_cast<size_t>(design.vocab);
     std::vector<float> tokenEmbedding(vocab * N);
     std::vector<bool> scripted(vocab, false);
-    for (int id : spec.script) {
+    for (int id : design.script) {
         if (id >= 0 && static_cast<size_t>(id) < vocab) scripted[static_cast<size_t>(id)] = true;
     }
     for (size_t id = 0; id < vocab; ++id) {
         const std::vector<float> row = direction(rng, n, scripted[id] ? 20.0f : 1.0f);
         std::copy(row.begin(), row.end(), tokenEmbedding.begin() + static_cast<long>(id * N));
     }
-    std::vector<float> positions(static_cast<size_t>(spec.textContext) * N, 0.0f);
-    for (size_t p = 0; p < spec.script.size() && p < static_cast<size_t>(spec.textContext); ++p) {
-        const auto id = static_cast<size_t>(spec.script[p]);
+    std::vector<float> positions(static_cast<size_t>(design.textContext) * N, 0.0f);
+    for (size_t p = 0; p < design.script.size() && p < static_cast<size_t>(design.textContext); ++p) {
+        const auto id = static_cast<size_t>(design.script[p]);
         if (id >= vocab) continue;
         for (size_t k = 0; k < N; ++k) positions[p * N + k] = 8.0f * tokenEmbedding[id * N + k];
     }
-    w.tensor("decoder.positional_embedding", {n, spec.textContext}, positions, false);
-    w.tensor("decoder.token_embedding.weight", {n, spec.vocab}, tokenEmbedding, true);
+    w.tensor("decoder.positional_embedding", {n, design.textContext}, positions, false);
+    w.tensor("decoder.token_embedding.weight", {n, design.vocab}, tokenEmbedding, true);
     w.tensor("decoder.ln.weight", {n}, constant(N, 1.0f), false);
     w.tensor("decoder.ln.bias", {n}, constant(N, 0.0f), false);
-    for (int i = 0; i < spec.textLayers; ++i) {
+    for (int i = 0; i < design.textLayers; ++i) {
         const std::string prefix = "decoder.blocks." + std::to_string(i) + ".";
         block(prefix, true);
         w.tensor(prefix + "cross_attn_ln.weight", {n}, constant(N, 1.0f), false);

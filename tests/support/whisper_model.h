@@ -14,7 +14,7 @@
 
 namespace qxtest {
 
-struct WhisperModelSpec {
+struct WhisperModelDesign {
     // 51864: English-only; 51865: multilingual; 51866: v3 (128 mel bands).
     int vocab = 51864;
     int state = 32;  // width of both stacks; a multiple of the head counts
@@ -39,7 +39,7 @@ struct WhisperTokens {
     int sot;
     int transcribe;
     int timestampBase;  // <|0.00|>
-    // A word of WhisperModelSpec::words by its index there.
+    // A word of WhisperModelDesign::words by its index there.
     static int word(int index) { return index + 1; }
     // <|t|>, t in seconds (steps of 0.02 s).
     int timestamp(double seconds) const;
@@ -49,7 +49,7 @@ struct WhisperTokens {
 };
 
 // Writes the model file; false when it cannot be written.
-bool writeWhisperModel(const std::string& path, const WhisperModelSpec& spec);
+bool writeWhisperModel(const std::string& path, const WhisperModelDesign& design);
 
 // A full decoder script: the prompt positions (for a multilingual model the
 // language token at position 0, so that "auto" detects it, then

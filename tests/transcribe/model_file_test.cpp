@@ -107,17 +107,17 @@ TEST(ModelFile, OnlyRegularFilesAreRead) {
 
 TEST(ModelFile, OnlyAWholeModelIsComplete) {
     qxtest::TempDir dir("model-whole");
-    qxtest::WhisperModelSpec spec;
-    spec.vocab = 6;
-    spec.state = 2;
-    spec.audioHeads = spec.textHeads = 1;
-    spec.audioLayers = 2;
-    spec.textLayers = 1;
-    spec.audioContext = spec.textContext = 2;
-    spec.mels = 1;
-    spec.words = {" a", "b"};
+    qxtest::WhisperModelDesign design;
+    design.vocab = 6;
+    design.state = 2;
+    design.audioHeads = design.textHeads = 1;
+    design.audioLayers = 2;
+    design.textLayers = 1;
+    design.audioContext = design.textContext = 2;
+    design.mels = 1;
+    design.words = {" a", "b"};
     const std::string path = dir.file("model.bin");
-    ASSERT_TRUE(qxtest::writeWhisperModel(path, spec));
+    ASSERT_TRUE(qxtest::writeWhisperModel(path, design));
     WhisperModelShape shape;
     ASSERT_TRUE(quavora::readModelShape(path.c_str(), shape));
     EXPECT_TRUE(quavora::modelFileComplete(path.c_str(), shape));

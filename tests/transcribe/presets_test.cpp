@@ -39,12 +39,12 @@ std::vector<std::vector<std::string>> transcribedWords(const std::string& model)
     return segments;
 }
 
-WhisperModelSpec withText(int layers, int heads) {
-    WhisperModelSpec spec = scriptedSpec(51864);
-    spec.textLayers = layers;
-    spec.textHeads = spec.audioHeads = heads;
-    spec.state = 2 * heads;
-    return spec;
+WhisperModelDesign withText(int layers, int heads) {
+    WhisperModelDesign design = scriptedSpec(51864);
+    design.textLayers = layers;
+    design.textHeads = design.audioHeads = heads;
+    design.state = 2 * heads;
+    return design;
 }
 
 TEST(TranscribePresets, EveryPresetRunsWithWordTimesByTimeWarping) {

@@ -141,10 +141,10 @@ TEST_F(TranscribeRun, TimesNeverPassTheEndOfTheAudio) {
     // Words without a closing timestamp: whisper.cpp ends the segment at its
     // whole 30 s window.
     const WhisperTokens t(51864);
-    WhisperModelSpec spec = scriptedSpec(51864);
-    spec.script = decoderScript(t, {t.timestamp(0.0), WhisperTokens::word(Hello), WhisperTokens::word(World), t.eot});
+    WhisperModelDesign design = scriptedSpec(51864);
+    design.script = decoderScript(t, {t.timestamp(0.0), WhisperTokens::word(Hello), WhisperTokens::word(World), t.eot});
     const std::string path = dir_->file("open-end.bin");
-    ASSERT_TRUE(writeWhisperModel(path, spec));
+    ASSERT_TRUE(writeWhisperModel(path, design));
     const std::vector<float> audio = testAudio(2.5);
     const Outcome r = transcribe(path, audio, "en");
     ASSERT_TRUE(r.ok) << r.error;
@@ -158,10 +158,10 @@ TEST_F(TranscribeRun, SilenceOfTheScriptGivesAnEmptyArray) {
     // A transcript whose only text is a space, and audio too short to hear
     // (under 100 ms).
     const WhisperTokens t(51864);
-    WhisperModelSpec spec = scriptedSpec(51864);
-    spec.script = decoderScript(t, {t.timestamp(0.0), 0 /* " " */, t.timestamp(2.0), t.eot});
+    WhisperModelDesign design = scriptedSpec(51864);
+    design.script = decoderScript(t, {t.timestamp(0.0), 0 /* " " */, t.timestamp(2.0), t.eot});
     const std::string path = dir_->file("no-words.bin");
-    ASSERT_TRUE(writeWhisperModel(path, spec));
+    ASSERT_TRUE(writeWhisperModel(path, design));
     Outcome r = transcribe(path, audio_, "en");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.document, "[]");

@@ -29,13 +29,13 @@ inline std::vector<std::vector<std::string>> twoSegmentWords() {
 
 // A model with the two-segment script; language index 2 ("de") for
 // multilingual vocabularies.
-inline WhisperModelSpec scriptedSpec(int vocab = 51864) {
-    WhisperModelSpec spec;
-    spec.vocab = vocab;
-    spec.words = scriptedWords();
+inline WhisperModelDesign scriptedSpec(int vocab = 51864) {
+    WhisperModelDesign design;
+    design.vocab = vocab;
+    design.words = scriptedWords();
     const WhisperTokens tokens(vocab);
-    spec.script = decoderScript(tokens, twoSegments(tokens), 2);
-    return spec;
+    design.script = decoderScript(tokens, twoSegments(tokens), 2);
+    return design;
 }
 
 }  // namespace qxtest
