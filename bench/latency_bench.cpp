@@ -82,8 +82,15 @@ int main(int argc, char** argv) {
     std::string server;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--server" && i + 1 < argc) server = argv[++i];
-        else runs = std::max(1, std::atoi(argv[i]));
+        if (arg == "--server") {
+            if (i + 1 >= argc || *argv[i + 1] == '\0') {
+                std::printf("latency_bench: --server needs an address\n");
+                return 2;
+            }
+            server = argv[++i];
+        } else {
+            runs = std::max(1, std::atoi(argv[i]));
+        }
     }
     std::unique_ptr<qxtest::PulseServer> pulse;
     std::unique_ptr<qxtest::ScopedEnv> serverEnv;
@@ -111,7 +118,8 @@ int main(int argc, char** argv) {
         if (r.calibrationCode != 0) std::printf("run %d: calibration refused (%d)\n", i, r.calibrationCode);
         add(calibrated, r);
     }
-    std::printf("timing road on the PulseAudio loopback, %d runs each (song-time error; 1 ms = 48 frames):\n", runs);
+    std::printf("timing road on the %s loopback, %d runs each (song-time error; 1 ms = 48 frames):\n",
+                server.empty() ? "private PulseAudio" : "given server's", runs);
     print("no calibration", plain);
     print("after calibration", calibrated);
     std::printf("calibration: %zu of %d found the signal; run time median %.0f ms; offset median %+.2f ms (spread %.2f ms); "
