@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "files/decoder_setup.h"
 #include "files/file_layer.h"
+#include "files/resampler.h"
 #include "miniaudio.h"
 
 namespace quavora {
@@ -155,8 +157,9 @@ int encodeWith(Lame& lame, char const* source, char const* destination, int bitR
     const bool mono = sourceChannels <= 1;
     const int channels = mono ? 1 : 2;
     const int rate = sourceRate > static_cast<ma_uint32>(kMaxRate) ? kMaxRate : static_cast<int>(sourceRate);
-    ma_decoder_config config =
-        ma_decoder_config_init(ma_format_f32, static_cast<ma_uint32>(channels), static_cast<ma_uint32>(rate));
+    // The decoder gives the source's own rate; a higher rate than MP3 carries
+    // goes through the band-limited resampler that decoding uses.
+    ma_decoder_config config = ma_decoder_config_init(ma_format_f32, static_cast<ma_uint32>(channels), sourceRate);
     ma_decoder decoder;
     if (openBuiltInDecoder(source, config, decoder) != MA_SUCCESS) return kMp3CannotOpenSource;
     DecoderGuard decoderGuard{&decoder};
@@ -183,18 +186,38 @@ int encodeWith(Lame& lame, char const* source, char const* destination, int bitR
     PartFile file(destination);
     if (!file.create()) return kMp3CannotWrite;
 
+    Resampler resampler;
+    const bool resampling = static_cast<int>(sourceRate) != rate;
+    if (resampling && !resampler.open(static_cast<int>(sourceRate), rate, channels, Resampler::Output::f32))
+        return kMp3EncoderFailed;
+
     std::vector<float> pcm(static_cast<size_t>(kBlockFrames) * channels);
     std::vector<unsigned char> mp3(kMp3BufferBytes);
     int result = kMp3Ok;
+    // Encodes interleaved frames in pieces of at most one block.
+    auto encode = [&](const float* samples, size_t frames) {
+        while (result == kMp3Ok && frames > 0) {
+            const int n = static_cast<int>(std::min<size_t>(frames, kBlockFrames));
+            const int bytes = mono ? lame.encodeFloat(flags, samples, samples, n, mp3.data(), kMp3BufferBytes)
+                                   : lame.encodeInterleavedFloat(flags, samples, n, mp3.data(), kMp3BufferBytes);
+            result = emit(file, mp3.data(), bytes);
+            samples += static_cast<size_t>(n) * channels;
+            frames -= static_cast<size_t>(n);
+        }
+        return result == kMp3Ok;
+    };
+    auto encodePiece = [&](const void* samples, size_t frames) { return encode(static_cast<const float*>(samples), frames); };
     while (result == kMp3Ok) {
         ma_uint64 got = 0;
         ma_decoder_read_pcm_frames(&decoder, pcm.data(), kBlockFrames, &got);
         if (got == 0) break;
-        const int frames = static_cast<int>(got);
-        const int bytes = mono ? lame.encodeFloat(flags, pcm.data(), pcm.data(), frames, mp3.data(), kMp3BufferBytes)
-                               : lame.encodeInterleavedFloat(flags, pcm.data(), frames, mp3.data(), kMp3BufferBytes);
-        result = emit(file, mp3.data(), bytes);
+        if (!resampling) {
+            encode(pcm.data(), static_cast<size_t>(got));
+        } else if (!resampler.push(pcm.data(), static_cast<size_t>(got), encodePiece) && result == kMp3Ok) {
+            result = kMp3EncoderFailed;
+        }
     }
+    if (resampling && result == kMp3Ok && !resampler.finish(encodePiece) && result == kMp3Ok) result = kMp3EncoderFailed;
     if (result == kMp3Ok) result = emit(file, mp3.data(), lame.flush(flags, mp3.data(), kMp3BufferBytes));
     if (result == kMp3Ok && lameErrors > 0) result = kMp3EncoderErrors;
     if (result == kMp3Ok) {

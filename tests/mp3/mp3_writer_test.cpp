@@ -175,8 +175,12 @@ TEST_F(Mp3Export, SixChannelsGiveAJointStereoMixdown) {
     EXPECT_GT(left, 100 * (right + 1)) << "the front left channel belongs on the left";
 }
 
+// Rates above 48000 Hz go through a band-limited resampler: a 1 kHz tone
+// keeps its level and a 40 kHz one, beyond what 48000 Hz carries, leaves no
+// alias in the audible band.
 TEST_F(Mp3Export, RatesAbove48000AreEncodedAt48000) {
-    const std::string source = wav("hi.wav", "-r 96000 -c 2 -b 24", "synth 1 sine 1000 sine 1500 vol 0.5");
+    const std::string source = dir.file("hi.wav");  // synthesised at 96000 Hz, not resampled to it
+    ASSERT_TRUE(sh("sox -r 96000 -c 2 -n -b 24 " + quote(source) + " synth 1 sine 1000 sine 40000 vol 0.5"));
     const std::string mp3 = dir.file("hi.mp3");
     ASSERT_EQ(0, qx_encode_mp3(source.c_str(), mp3.c_str(), 160, lame().c_str()));
     EXPECT_EQ(48000, probe(mp3, dir.file("probe.txt")).rate);
@@ -185,6 +189,20 @@ TEST_F(Mp3Export, RatesAbove48000AreEncodedAt48000) {
     const fixtures::Cache decoded = fixtures::readCache(dir.file("hi.qpcm"));
     EXPECT_EQ(48000u, decoded.header.rate);
     EXPECT_NEAR(48000.0, double(decoded.header.frames), 2.0);
+    // Level of each channel against a 0.5 sine, over the middle of the second.
+    for (int channel = 0; channel < 2; ++channel) {
+        double sum = 0;
+        size_t count = 0;
+        for (size_t i = 2 * 9600 + channel; i < 2 * 38400 && i < decoded.samples.size(); i += 2, ++count)
+            sum += std::pow(decoded.samples[i] / 32768.0, 2);
+        ASSERT_GT(count, 0u);
+        const double levelDb = 10 * std::log10(sum / count / (0.5 * 0.5 / 2) + 1e-30);
+        if (channel == 0) {
+            EXPECT_NEAR(levelDb, 0.0, 0.5) << "the 1 kHz tone";
+        } else {
+            EXPECT_LT(levelDb, -60.0) << "the 40 kHz tone folded back into the audible band";
+        }
+    }
 }
 
 TEST_F(Mp3Export, ResultCodesLeaveNothingBehind) {
