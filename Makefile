@@ -39,11 +39,19 @@ bundle: build
 # unless the machine has a sound card (or QUAVORA_NULL_AUDIO is set already);
 # FFmpeg's test source as the camera unless the machine has one (or
 # QUAVORA_CAMERA_DEVICE is set already).
+# Without a sound card the live part runs on a private PulseAudio loopback (a
+# null sink whose monitor is the microphone; scripts/pulse_loopback.sh, stopped
+# by its process id afterwards), or under null audio when PulseAudio is missing.
 DEMO_OUT ?= build/demo
 DEMO_CAMERA ?= lavfi:testsrc2=size=1280x720:rate=30
 demo: bundle
-	@if [[ -z "$${QUAVORA_NULL_AUDIO+set}" ]] && ! compgen -G '/dev/snd/pcmC*p' >/dev/null; then \
-	  export QUAVORA_NULL_AUDIO=1; fi; \
+	@loop=""; \
+	if [[ -z "$${QUAVORA_NULL_AUDIO+set}" ]] && ! compgen -G '/dev/snd/pcmC*p' >/dev/null; then \
+	  loopdir=$$(mktemp -d /tmp/qx-loop-XXXXXX); \
+	  if command -v pulseaudio >/dev/null && loop=$$(scripts/pulse_loopback.sh start "$$loopdir"); then \
+	    export PULSE_SERVER="$${loop#* }" QUAVORA_DEMO_LOOPBACK=1; \
+	    trap 'scripts/pulse_loopback.sh stop "$${loop%% *}" "'"$$loopdir"'"' EXIT; \
+	  else loop=""; rm -rf "$$loopdir"; export QUAVORA_NULL_AUDIO=1; fi; fi; \
 	if [[ -z "$${QUAVORA_CAMERA_DEVICE+set}" ]] && ! compgen -G '/dev/video*' >/dev/null; then \
 	  export QUAVORA_CAMERA_DEVICE='$(DEMO_CAMERA)'; fi; \
 	build/bundle/Quavora/Contents/MacOS/Launcher --out "$(DEMO_OUT)"

@@ -159,6 +159,12 @@ QX_JNI(jstring, nativePreferredMicrophone)(JNIEnv* env, jclass) {
 }
 QX_JNI(jdouble, nativeOutputLatency)(JNIEnv*, jclass, jlong engine) { return qx_output_latency(engine); }
 QX_JNI(jdouble, nativeInputLatency)(JNIEnv*, jclass, jlong engine) { return qx_input_latency(engine); }
+// {result code, round trip ms, offset ms, confidence}, as qx_calibrate_latency gives them.
+QX_JNI(jdoubleArray, nativeCalibrateLatency)(JNIEnv* env, jclass, jlong engine) {
+    double values[4] = {0.0, 0.0, 0.0, 0.0};
+    values[0] = qx_calibrate_latency(engine, &values[1], &values[2], &values[3]);
+    return newDoubleArray(env, values, 4);
+}
 
 QX_JNI(jboolean, nativeMicStart)(JNIEnv*, jclass, jlong engine) { return boolean(qx_mic_start(engine)); }
 QX_JNI(void, nativeMicStop)(JNIEnv*, jclass, jlong engine) { qx_mic_stop(engine); }

@@ -286,6 +286,17 @@ double qx_input_latency(qx_handle engine) {
 
 void qx_free_string(char* text) { std::free(text); }
 
+int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs, double* confidence) {
+    const double none = std::nan("");
+    quavora::LatencyCalibration result;
+    if (EngineLease e{engine}) result = e->calibrateLatency();
+    const bool ok = result.code == quavora::kCalibrated;
+    if (roundTripMs != nullptr) *roundTripMs = ok ? result.roundTripMs : none;
+    if (offsetMs != nullptr) *offsetMs = ok ? result.offsetMs : none;
+    if (confidence != nullptr) *confidence = result.confidence;
+    return result.code;
+}
+
 // ---- transport, song clock and render pipeline ----
 
 int qx_set_track(qx_handle engine, int slot, const char* path) {

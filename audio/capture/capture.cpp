@@ -47,6 +47,7 @@ void Capture::prepareStart() {
     std::lock_guard<std::mutex> recordLock(recordMutex_);
     if (recording_.load(std::memory_order_acquire)) {
         recordCursor_ = 0;
+        recordStartFrame_ = 0;
         lastPlayedEnd_ = -1;
     }
 }

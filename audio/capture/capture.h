@@ -34,6 +34,11 @@ public:
     // Appends `frames` mono samples to the ring and updates the level (no lock, no allocation).
     void captured(const float* input, int frames);
 
+    // ---- device threads ----
+    // The timing of the output or input path jumped (an underrun, a restarted
+    // or moved stream): a take realigns across it instead of breaking up.
+    void pathJumped() { pathJumps_.fetch_add(1, std::memory_order_relaxed); }
+
     // ---- application threads (the engine holds its device lock around the first three) ----
     bool active() const;
     // The counters start again for a new input stream.
@@ -48,6 +53,9 @@ public:
     // Hands out pending pitch readings, oldest first (one poller).
     int pollPitch(PitchReading* out, int max);
     void recordStart();
+    // Play was asked for at host time `at`: a take started together with it
+    // keeps what was captured from then until the song is heard.
+    void playRequested(HostTime at);
     // Ends the recording and moves the take into the two vectors.
     void recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
     bool recording() const;
@@ -103,6 +111,12 @@ private:
     std::mutex recordMutex_;
     std::atomic<bool> recording_{false};
     int64_t recordCursor_ = 0;
+    int64_t recordStartFrame_ = 0;  // the capture frame at which the recording started
+    std::atomic<int64_t> playRequestedNanos_{0};
+    std::atomic<int64_t> pathJumps_{0};
+    int64_t pathJumpsSeen_ = 0;  // under recordMutex_
+    int64_t realignUntil_ = -1;  // capture frame up to which a path jump may be realigned (under recordMutex_)
+    int64_t commandSeen_ = -1;   // the transport's last command as the recorder last saw it (under recordMutex_)
     std::vector<float> recordSamples_;
     std::vector<RecordedSegment> recordSegments_;
     std::atomic<int64_t> bridgedBlocks_{0};

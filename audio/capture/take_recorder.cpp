@@ -10,6 +10,15 @@ namespace quavora {
 namespace {
 constexpr int64_t kBlockFrames = 256;       // one song-clock query per block
 constexpr double kSegmentTolerance = 0.02;  // seconds a block may drift before a new segment starts
+// A block within the tolerance but further than this (song seconds) off its
+// segment's line is brought back onto it: the device path moved (an underrun,
+// a skipped callback, a corrected stamp), not the song.
+constexpr double kRealign = 0.001;
+// How far (song seconds) a take realigns across a jump of the device path.
+constexpr double kJumpRealign = 0.1;
+constexpr double kJumpWindow = 0.5;  // seconds of capture after a jump that the larger allowance holds
+// Seconds of audio captured before the song was first heard that a take keeps.
+constexpr double kPreRoll = 1.0;
 }  // namespace
 
 void Capture::recordStart() {
@@ -17,9 +26,15 @@ void Capture::recordStart() {
     recordSamples_.clear();
     recordSegments_.clear();
     recordCursor_ = captureFrames_.load(std::memory_order_acquire);
+    recordStartFrame_ = recordCursor_;
     lastPlayedEnd_ = -1;
+    pathJumpsSeen_ = pathJumps_.load(std::memory_order_relaxed);
+    commandSeen_ = clock_.commandOutputFrame();
+    realignUntil_ = -1;
     recording_.store(true, std::memory_order_release);
 }
+
+void Capture::playRequested(HostTime at) { playRequestedNanos_.store(nanosOf(at), std::memory_order_release); }
 
 void Capture::drainRecording(CaptureFrame upTo) {
     if (!recording_.load(std::memory_order_acquire)) return;
@@ -36,6 +51,20 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
     const HostTime now = HostClock::now();
     const double rate = timebase_.rate();
     const int64_t bridgeFrames = static_cast<int64_t>(rate / 25.0);
+    const int64_t jumps = pathJumps_.load(std::memory_order_relaxed);
+    if (jumps != pathJumpsSeen_) {
+        // The stamps that show the jump may reach the song clock a buffer or
+        // two later: the allowance holds for the next half second of capture.
+        pathJumpsSeen_ = jumps;
+        realignUntil_ = recordSegments_.empty() ? -1 : recordCursor_ + static_cast<int64_t>(kJumpWindow * rate);
+    }
+    const int64_t command = clock_.commandOutputFrame();
+    if (command != commandSeen_) {
+        // A play, pause or seek moves the song itself: what follows it is
+        // judged by the ordinary tolerance, so that it starts its segment.
+        commandSeen_ = command;
+        realignUntil_ = -1;
+    }
 
     while (recordCursor_ < upTo) {
         const int64_t n = std::min<int64_t>(upTo - recordCursor_, kBlockFrames);
@@ -59,17 +88,45 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
             bridgedBlocks_.fetch_add(1, std::memory_order_relaxed);
             known = true;
         }
+        if (known && playingThen && recordSegments_.empty()) {
+            // The first block the song was heard in: the audio captured just
+            // before it, since play was asked for (and the recording started;
+            // at most kPreRoll), opens the take in the same segment, at the
+            // song times before it.
+            int64_t preStart = recordStartFrame_;
+            if (stamp.frame.value() >= 0) {
+                const HostTime requested = hostTime(playRequestedNanos_.load(std::memory_order_acquire));
+                preStart = std::max(preStart, timebase_.frameAt(stamp, requested).value());
+            }
+            const int64_t pre = std::min(recordCursor_ - preStart, static_cast<int64_t>(kPreRoll * rate));
+            if (pre > 0 && upTo - (recordCursor_ - pre) <= kCaptureRingFrames) {
+                recordSegments_.push_back({0.0, song - static_cast<double>(pre) / rate * tempo, tempo, semitones});
+                for (int64_t i = -pre; i < 0; ++i) recordSamples_.push_back(sampleAt(CaptureFrame(recordCursor_ + i)));
+            }
+        }
         if (known) {
-            const double takeSeconds = takeNow.value();
+            const double takeSeconds = timebase_.takeTime(static_cast<int64_t>(recordSamples_.size())).value();
             bool newSegment = recordSegments_.empty();
+            int64_t skip = 0;
+            int64_t pad = 0;
             if (!newSegment) {
                 const RecordedSegment& last = recordSegments_.back();
-                newSegment = last.tempo != tempo || last.semitones != semitones ||
-                             std::fabs(last.songSeconds + (takeSeconds - last.takeSeconds) * last.tempo - song) >
-                                 kSegmentTolerance;
+                const double drift = song - (last.songSeconds + (takeSeconds - last.takeSeconds) * last.tempo);
+                // Right after the path jumped, a larger drift is the path's, not the song's.
+                const double tolerance = recordCursor_ < realignUntil_ ? kJumpRealign : kSegmentTolerance;
+                newSegment = last.tempo != tempo || last.semitones != semitones || std::fabs(drift) > tolerance;
+                if (!newSegment && std::fabs(drift) > kRealign) {
+                    // Behind the line the block repeats song time the take
+                    // holds already: its first frames go. Ahead of it, silence
+                    // stands for the song time no audio was captured for.
+                    const int64_t frames = std::llround(std::fabs(drift) / tempo * rate);
+                    if (drift < 0) skip = std::min(frames, n);
+                    else pad = frames;
+                }
             }
             if (newSegment) recordSegments_.push_back({takeSeconds, song, tempo, semitones});
-            for (int64_t i = 0; i < n; ++i) recordSamples_.push_back(sampleAt(CaptureFrame(recordCursor_ + i)));
+            recordSamples_.insert(recordSamples_.end(), static_cast<size_t>(pad), 0.0f);
+            for (int64_t i = skip; i < n; ++i) recordSamples_.push_back(sampleAt(CaptureFrame(recordCursor_ + i)));
         }
         recordCursor_ += n;
     }

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "devices/stamp_lock.h"
 #include "miniaudio.h"
 
 namespace quavora::device_info {
@@ -36,6 +38,35 @@ bool currentDevice(ma_device& device, bool input, char* out, size_t capacity);
 // itself keeps such a device in the started state. Notification callback
 // only, as above; `lost` must outlive the device.
 void watchStream(ma_device& device, bool input, std::atomic<bool>& lost);
+
+// What the server tells about when a stream's frames are heard (output) or
+// entered the microphone (input), as a line through the engine's own frame
+// counter of that direction (output frames rendered, capture frames
+// delivered). Fed and read on the device thread only; the counters it reads
+// are written on that same thread.
+struct StreamTiming {
+    explicit StreamTiming(int sampleRate) : lock(sampleRate) {}
+    StampLock lock;
+    // The engine's counter of this direction, read on the device thread.
+    int64_t (*engineFrames)(void* user) = nullptr;
+    // Told (on the device thread) when the line restarts after a genuine jump.
+    void (*jumped)(void* user) = nullptr;
+    void* user = nullptr;
+    // The device and direction being followed (set by watchTiming).
+    ma_device* device = nullptr;
+    bool input = false;
+    // The server's periodic timer on the device's main loop, while it runs.
+    void* timer = nullptr;
+    // Measurements taken, for tests and statistics.
+    std::atomic<int64_t> measurements{0};
+};
+
+// Starts (again) following the timing of the stream of `device`: the line
+// restarts, and a timer on the device's own main loop asks the server for the
+// stream's timing every few tens of milliseconds; each answer, handled on the
+// device thread outside the data callback, feeds `timing.lock`. Nothing on
+// servers that tell nothing. Notification callback only, as above.
+void watchTiming(ma_device& device, bool input, StreamTiming& timing);
 
 // The preferred microphone as the server sees it: the default input, unless it
 // is a Bluetooth device and a built-in input exists, which is then preferred;

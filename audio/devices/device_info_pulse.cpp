@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -133,6 +135,87 @@ void onStreamState(pa_stream* stream, void* lost) {
     }
 }
 
+// ---- stream timing: when frames are heard or entered the microphone ----
+
+constexpr int64_t kTimingEveryNanos = 40000000;  // one timing request every 40 ms
+
+int64_t clockNanos(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+timeval wallClockIn(int64_t nanos) {
+    const int64_t at = clockNanos(CLOCK_REALTIME) + nanos;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(at / 1000000000LL);
+    tv.tv_usec = static_cast<suseconds_t>((at % 1000000000LL) / 1000);
+    return tv;
+}
+
+// The server's answer, on the device thread between data callbacks: one
+// measurement of the line. The stream counts frames from its own start; the
+// engine's counter relates to it through the frames miniaudio holds between
+// the two (rendered but not yet written, or read but not yet delivered).
+void onWatchedTiming(pa_stream* stream, int success, void* user) {
+    const PulseApi* p = api();
+    auto* timing = static_cast<StreamTiming*>(user);
+    if (!success || p == nullptr || timing->device == nullptr || timing->engineFrames == nullptr) return;
+    const pa_timing_info* t = p->streamGetTimingInfo(stream);
+    if (t == nullptr || t->read_index_corrupt || t->write_index_corrupt) return;
+    const ma_device& d = *timing->device;
+
+    // The moment the server took its figures, on the host clock: its own
+    // (wall-clock) time stamp when that is recent, else the transport delay
+    // before the answer arrived.
+    const int64_t monoNow = clockNanos(CLOCK_MONOTONIC);
+    const int64_t wallNow = clockNanos(CLOCK_REALTIME);
+    const int64_t stamped = static_cast<int64_t>(t->timestamp.tv_sec) * 1000000000LL + t->timestamp.tv_usec * 1000LL;
+    const int64_t age = wallNow - stamped;
+    const int64_t taken = age >= 0 && age < 200000000 ? monoNow - age
+                                                      : monoNow - static_cast<int64_t>(t->transport_usec) * 1000;
+    const int64_t engineFrames = timing->engineFrames(timing->user);
+    const int64_t resetsBefore = timing->lock.resets();
+    if (!timing->input) {
+        // Frame `read_index` left the stream's queue for the sink then and is
+        // heard after the sink's own latency. Not while the stream is stopped
+        // or ran dry: the server was not reading.
+        if (!t->playing) return;
+        const ma_uint32 bpf = ma_get_bytes_per_frame(d.playback.internalFormat, d.playback.internalChannels);
+        if (bpf == 0) return;
+        const int64_t written = t->write_index / bpf;
+        const int64_t base = engineFrames - static_cast<int64_t>(d.playback.intermediaryBufferLen) - written;
+        timing->lock.feed(t->read_index / bpf + base, taken + static_cast<int64_t>(t->sink_usec) * 1000);
+    } else {
+        // Frame `write_index` entered the stream's queue then, after the
+        // source's own latency; a monitor source hears its sink's frames that
+        // much before they are played (`sink_usec`), and the microphone of a
+        // loopback hears them when they are played.
+        const ma_uint32 bpf = ma_get_bytes_per_frame(d.capture.internalFormat, d.capture.internalChannels);
+        if (bpf == 0) return;
+        const int64_t read = t->read_index / bpf;
+        const int64_t base = engineFrames - (read - static_cast<int64_t>(d.capture.intermediaryBufferLen));
+        timing->lock.feed(t->write_index / bpf + base, taken - static_cast<int64_t>(t->source_usec) * 1000 +
+                                                            static_cast<int64_t>(t->sink_usec) * 1000);
+    }
+    timing->measurements.fetch_add(1, std::memory_order_relaxed);
+    if (timing->lock.resets() != resetsBefore && timing->jumped != nullptr) timing->jumped(timing->user);
+}
+
+void onTimingTimer(pa_mainloop_api* loopApi, pa_time_event* event, const timeval*, void* user) {
+    const PulseApi* p = api();
+    auto* timing = static_cast<StreamTiming*>(user);
+    if (p != nullptr && timing->device != nullptr) {
+        pa_stream* stream = streamOf(*timing->device, timing->input);
+        if (stream != nullptr && p->streamGetState(stream) == PA_STREAM_READY) {
+            pa_operation* op = p->streamUpdateTimingInfo(stream, onWatchedTiming, timing);
+            if (op != nullptr) p->operationUnref(op);
+        }
+    }
+    const timeval next = wallClockIn(kTimingEveryNanos);
+    loopApi->time_restart(event, &next);
+}
+
 // ---- preferred microphone over a connection of our own ----
 
 struct SourceFacts {
@@ -226,6 +309,18 @@ void watchStream(ma_device& device, bool input, std::atomic<bool>& lost) {
     if (stream == nullptr) return;
     p->streamSetStateCallback(stream, onStreamState, &lost);
     onStreamState(stream, &lost);  // ended before we looked
+}
+
+void watchTiming(ma_device& device, bool input, StreamTiming& timing) {
+    timing.lock.reset();
+    const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
+    if (p == nullptr || device.pulse.pMainLoop == nullptr || streamOf(device, input) == nullptr) return;
+    timing.device = &device;
+    timing.input = input;
+    if (timing.timer != nullptr) return;  // already ticking on this main loop
+    pa_mainloop_api* loopApi = p->mainloopGetApi(static_cast<pa_mainloop*>(device.pulse.pMainLoop));
+    const timeval first = wallClockIn(0);
+    timing.timer = loopApi->time_new(loopApi, &first, onTimingTimer, &timing);
 }
 
 bool currentDevice(ma_device& device, bool input, char* out, size_t capacity) {

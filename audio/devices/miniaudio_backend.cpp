@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -117,9 +119,19 @@ void storeUid(UidText& slot, const std::string& uid) {
 
 class MiniaudioBackend final : public Backend {
 public:
-    explicit MiniaudioBackend(Engine& e) : engine(e) {
+    explicit MiniaudioBackend(Engine& e) : engine(e), outputTiming(e.sampleRate()), inputTiming(e.sampleRate()) {
         activeOutputId[0] = '\0';
         activeInputId[0] = '\0';
+        outputTiming.engineFrames = [](void* user) {
+            return static_cast<Engine*>(user)->transport().publishedOutputFrames().value();
+        };
+        outputTiming.user = &engine;
+        inputTiming.engineFrames = [](void* user) {
+            return static_cast<Engine*>(user)->capture().capturedFrames().value();
+        };
+        inputTiming.user = &engine;
+        // A jump of either path moves what the singer hears against what is captured.
+        outputTiming.jumped = inputTiming.jumped = [](void* user) { static_cast<Engine*>(user)->capture().pathJumped(); };
     }
 
     ~MiniaudioBackend() override {
@@ -136,12 +148,18 @@ public:
     bool startInput() override { return start(true); }
     void stopInput() override { stop(true); }
 
+    // What the server tells once it has told it (the same figures the stamps
+    // use), else the device buffer and the platform's figure.
     double outputLatencyMs() override {
         if (!outputRunning.load(std::memory_order_acquire)) return 0.0;
+        const double measured = outputMeasuredMs.load(std::memory_order_relaxed);
+        if (!std::isnan(measured)) return measured;
         return bufferLatencyMs(outputDevice.playback) + outputPlatformLatencyMs.load(std::memory_order_relaxed);
     }
     double inputLatencyMs() override {
         if (!inputRunning.load(std::memory_order_acquire)) return 0.0;
+        const double measured = inputMeasuredMs.load(std::memory_order_relaxed);
+        if (!std::isnan(measured)) return measured;
         return bufferLatencyMs(inputDevice.capture) + inputPlatformLatencyMs.load(std::memory_order_relaxed);
     }
 
@@ -216,6 +234,7 @@ private:
 
         // Cleared before the device starts: its started notification refreshes them.
         (input ? inputPlatformLatencyMs : outputPlatformLatencyMs).store(0.0);
+        (input ? inputMeasuredMs : outputMeasuredMs).store(kNotMeasured);
         (input ? inputLost : outputLost).store(false);
         ma_device& device = input ? inputDevice : outputDevice;
         if (ma_device_init(&context, &config, &device) != MA_SUCCESS) return false;
@@ -241,6 +260,11 @@ private:
         ma_device_stop(&device);
         ma_device_uninit(&device);
         running.store(false, std::memory_order_release);
+        // The device thread is gone and its main loop with the timing timer.
+        device_info::StreamTiming& timing = input ? inputTiming : outputTiming;
+        timing.timer = nullptr;
+        timing.lock.reset();
+        (input ? inputMeasuredMs : outputMeasuredMs).store(kNotMeasured);
     }
 
     void choose(bool input, const std::string& uid) {
@@ -272,12 +296,20 @@ private:
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         Engine& e = self->engine;
         const HostTime now = HostClock::now();
-        // The latency of this running device (the running flag is set only
-        // after start returns, while the first buffers may come before).
-        const double latencyMs =
-            bufferLatencyMs(device->playback) + self->outputPlatformLatencyMs.load(std::memory_order_relaxed);
-        // When this buffer's first frame will be heard.
-        const HostTime heardAt = now + nanosFromMs(latencyMs) + nanosFromMs(e.transport().outputDelayMs());
+        HostTime heardAt;
+        if (self->outputTiming.lock.locked()) {
+            // When the server says this buffer's first frame is heard, on the
+            // line through its timing answers.
+            heardAt = hostTime(self->outputTiming.lock.timeOf(e.transport().publishedOutputFrames().value()));
+            smooth(self->outputMeasuredMs, static_cast<double>((heardAt - now).count()) * 1e-6);
+        } else {
+            // The latency of this running device (the running flag is set only
+            // after start returns, while the first buffers may come before).
+            const double latencyMs =
+                bufferLatencyMs(device->playback) + self->outputPlatformLatencyMs.load(std::memory_order_relaxed);
+            heardAt = now + nanosFromMs(latencyMs);
+        }
+        heardAt += nanosFromMs(e.transport().outputDelayMs());
         e.outputBuffer(static_cast<float*>(output), static_cast<int>(frames), heardAt);
     }
 
@@ -285,11 +317,25 @@ private:
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         Engine& e = self->engine;
         const HostTime now = HostClock::now();
-        const double latencyMs =
-            bufferLatencyMs(device->capture) + self->inputPlatformLatencyMs.load(std::memory_order_relaxed);
-        // When the buffer's first frame reached the microphone.
-        const HostTime firstFrameAt = now - nanosFromMs(latencyMs) - Timebase(e.sampleRate()).framesDuration(frames);
+        const Nanos length = Timebase(e.sampleRate()).framesDuration(frames);
+        HostTime firstFrameAt;
+        if (self->inputTiming.lock.locked()) {
+            // When the server says the buffer's first frame entered the microphone.
+            firstFrameAt = hostTime(self->inputTiming.lock.timeOf(e.capture().capturedFrames().value()));
+            smooth(self->inputMeasuredMs, static_cast<double>((now - firstFrameAt - length).count()) * 1e-6);
+        } else {
+            const double latencyMs =
+                bufferLatencyMs(device->capture) + self->inputPlatformLatencyMs.load(std::memory_order_relaxed);
+            firstFrameAt = now - nanosFromMs(latencyMs) - length;
+        }
         e.inputBuffer(static_cast<const float*>(input), static_cast<int>(frames), firstFrameAt);
+    }
+
+    // The latency reported for a direction: its figure over the last few
+    // second or two of buffers (device thread; one writer).
+    static void smooth(std::atomic<double>& figure, double ms) {
+        const double old = figure.load(std::memory_order_relaxed);
+        figure.store(std::isnan(old) ? ms : old + 0.01 * (ms - old), std::memory_order_relaxed);
     }
 
     static void onNotification(const ma_device_notification* notification) {
@@ -300,6 +346,8 @@ private:
         const bool input = device != &self->outputDevice;
         device_info::refreshLatency(*device, input, input ? self->inputPlatformLatencyMs : self->outputPlatformLatencyMs);
         device_info::watchStream(*device, input, input ? self->inputLost : self->outputLost);
+        // A new or moved stream: its timing line starts again.
+        device_info::watchTiming(*device, input, input ? self->inputTiming : self->outputTiming);
         if (type != ma_device_notification_type_rerouted) return;
         UidText uid{};
         if (!device_info::currentDevice(*device, input, uid.data(), uid.size())) return;
@@ -321,6 +369,13 @@ private:
     // Set on the device thread when the server ends a running stream.
     std::atomic<bool> outputLost{false};
     std::atomic<bool> inputLost{false};
+    // Each direction's timing as the server tells it (device thread), and the
+    // latency it gives (NaN until measured).
+    static constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
+    device_info::StreamTiming outputTiming;
+    device_info::StreamTiming inputTiming;
+    std::atomic<double> outputMeasuredMs{kNotMeasured};
+    std::atomic<double> inputMeasuredMs{kNotMeasured};
     std::mutex namesMutex;
     UidText activeOutputId{};
     UidText activeInputId{};

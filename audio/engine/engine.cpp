@@ -88,6 +88,7 @@ void Engine::revive() {
 
 void Engine::play() {
     revive();
+    capture_.playRequested(HostClock::now());
     transport_.play();
 }
 

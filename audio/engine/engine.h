@@ -24,6 +24,8 @@
 
 #include "capture/capture.h"
 #include "capture/output_spectrum.h"
+#include "devices/latency_calibration.h"
+#include "devices/latency_probe.h"
 #include "engine/instruments/instruments.h"
 #include "engine/mixer/track_mixer.h"
 #include "engine/time_domains.h"
@@ -104,6 +106,14 @@ public:
     // Puts another backend in place (stopping the old one's devices first).
     void useBackend(std::unique_ptr<Backend> backend);
 
+    // Automatic latency calibration while the output runs: plays the probe
+    // signal, finds it in the input (the microphone is started for the
+    // measurement when it is off) and answers the latency offset that lines
+    // the stamps up with it (two measurements that agree). Takes about two
+    // seconds; changes no setting.
+    LatencyCalibration calibrateLatency();
+    LatencyProbe& probe() { return probe_; }
+
     // Render statistics (never reset).
     int64_t silentCallbacks() const { return silentCallbacks_.load(std::memory_order_relaxed); }
     int64_t slowCallbacks() const { return slowCallbacks_.load(std::memory_order_relaxed); }
@@ -143,6 +153,8 @@ private:
     void resetCursors(SongTime at);
 
     bool tryOutputLatencyMs(double& ms) override;
+    // One measurement of the calibration: signal out, found again, placed.
+    LatencyCalibration measureLatency();
 
     // ---- fields, in construction order ----
     const int sampleRate_;
@@ -166,6 +178,8 @@ private:
     std::thread stretchThread_;  // primes the spare stretcher (TrackMixer::workerLoop)
     std::atomic<bool> stretchRunning_{false};
     Spectrum spectrum_;
+    LatencyProbe probe_;
+    std::atomic<bool> calibrating_{false};
 };
 
 }  // namespace quavora

@@ -46,6 +46,9 @@ void Engine::renderCall(float* out, int frames, bool device) {
         renderChunk(out + 2 * static_cast<size_t>(done), n);
         done += n;
     }
+    // The calibration's signal, when one is asked for (published frames still
+    // count up to this call's first frame).
+    probe_.mix(out, frames, transport_.publishedOutputFrames(), transport_.outputStamp(), sampleRate_);
     guardOutput(out, frames);
     spectrum_.feed(out, frames);
     transport_.publish();

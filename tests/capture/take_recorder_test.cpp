@@ -123,6 +123,54 @@ TEST(TakeRecorder, SeekTempoAndTranspositionEachStartASegment) {
     EXPECT_NEAR(t.samples.size() * kFrame, 4.0, 0.011);
 }
 
+TEST(TakeRecorder, ATakeStartedWithPlayKeepsWhatWasCapturedBeforeTheSongWasHeard) {
+    TakeRig rig;
+    rig.outputLatency = std::chrono::milliseconds(50);
+    rig.simulatedClock = true;
+    rig.engine.transport().seek(10.0);
+    rig.engine.recordStart();
+    rig.seconds(0.3);  // paused: not part of the take
+    EXPECT_EQ(rig.engine.capture().takeLength(), 0);
+    rig.engine.play();
+    rig.engine.capture().playRequested(rig.clock());  // on the rig's clock
+    const int64_t playedFrom = rig.engine.capture().capturedFrames().value();
+    rig.seconds(2.0);
+    const Take t = stop(rig);
+    // One segment from the play request on: the 50 ms before the song was
+    // heard sit before song second 10, on the same line.
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_EQ(t.segments[0].takeSeconds, 0.0);
+    EXPECT_NEAR(t.segments[0].songSeconds, 10.0 - 0.05, 0.011);
+    EXPECT_NEAR(t.samples.size() * kFrame, 2.0, 0.011);
+    EXPECT_NEAR(static_cast<double>(rig.frameOf(t.samples[0]) - playedFrom), 0.0, 0.011 * TakeRig::kRate);
+    for (size_t i = 1; i < t.samples.size(); ++i) {
+        ASSERT_EQ(rig.frameOf(t.samples[i]), rig.frameOf(t.samples[i - 1]) + 1) << i;
+    }
+}
+
+TEST(TakeRecorder, AJumpOfTheDevicePathIsRealignedInsteadOfShiftingTheRest) {
+    // An underrun: from one moment on, the output is heard 30 ms later.
+    for (const bool told : {true, false}) {
+        TakeRig rig;
+        rig.engine.play();
+        rig.engine.recordStart();
+        rig.seconds(1.0);
+        rig.outputLatency = std::chrono::milliseconds(30);
+        if (told) rig.engine.capture().pathJumped();
+        rig.seconds(1.0);
+        const Take t = stop(rig);
+        if (told) {
+            // The 30 ms the song repeated are dropped once; after them every
+            // sample sits at the song time its segment gives it again.
+            ASSERT_EQ(t.segments.size(), 1u);
+            EXPECT_NEAR(t.samples.size() * kFrame, 2.0 - 0.03, 0.011);
+        } else {
+            // Unannounced, 30 ms is beyond the tolerance: a new segment.
+            EXPECT_EQ(t.segments.size(), 2u);
+        }
+    }
+}
+
 TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
     TakeRig rig;
     rig.engine.play();
@@ -145,7 +193,9 @@ TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
     EXPECT_EQ(rig.engine.silentCallbacks(), 1);
     EXPECT_GE(rig.engine.capture().bridgedBlocks(), 1);
     EXPECT_EQ(t.segments.size(), 1u);
-    EXPECT_NEAR(t.samples.size() * kFrame, 2.01, 0.011) << "the bridged audio stays in the take";
+    // The bridged 10 ms stay; the song then repeats what they covered, which
+    // the take drops to stay on its line.
+    EXPECT_NEAR(t.samples.size() * kFrame, 2.0, 0.011);
 }
 
 TEST(TakeRecorder, LatencyOffsetMovesSongSecondsEarlierByOffsetTimesTempo) {

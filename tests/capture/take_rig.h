@@ -26,8 +26,9 @@ public:
     // One device period. Each captured sample holds its capture frame number
     // times 1e-6, so a take shows which capture frames entered it.
     void step() {
-        const quavora::HostTime now = quavora::HostClock::now();
-        engine.outputBuffer(output.data(), kBuffer, now);
+        const quavora::HostTime now = clock();
+        if (simulatedClock) simulated += quavora::Timebase(kRate).framesDuration(kBuffer);
+        engine.outputBuffer(output.data(), kBuffer, now + outputLatency);
         const int64_t first = engine.capture().capturedFrames().value();
         for (int i = 0; i < kBuffer; ++i) input[static_cast<size_t>(i)] = static_cast<float>((first + i) * 1e-6);
         engine.inputBuffer(input.data(), kBuffer, now);
@@ -46,6 +47,12 @@ public:
     qx_handle handle;
     quavora::Engine& engine;
     bool draining = true;  // false: an analysis thread that stalls
+    quavora::Nanos outputLatency{0};  // how long after its callback an output buffer is heard
+    // Steps at real-time pace on a clock of their own (one period per step)
+    // instead of as fast as they run on the host clock.
+    bool simulatedClock = false;
+    quavora::HostTime simulated = quavora::HostClock::now();
+    quavora::HostTime clock() const { return simulatedClock ? simulated : quavora::HostClock::now(); }
     std::vector<float> output = std::vector<float>(2 * kBuffer);
     std::vector<float> input = std::vector<float>(kBuffer);
 };

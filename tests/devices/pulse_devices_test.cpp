@@ -337,10 +337,13 @@ TEST_F(Pulse, LatenciesOfRunningDevices) {
     std::printf("PulseAudio latencies: output %.3f ms, input %.3f ms\n", out, in);
     RecordProperty("output_latency_ms", std::to_string(out));
     RecordProperty("input_latency_ms", std::to_string(in));
-    // Device buffering of 10 ms periods plus what the server adds.
-    EXPECT_GE(out, 10.0);
+    // What the server tells about the streams: the output is heard a few
+    // milliseconds after it is rendered; the microphone here is the sink's
+    // monitor, which hears the sink's frames as they are rendered, a little
+    // before they are played, so the input figure may lie slightly below 0.
+    EXPECT_GT(out, 1.0);
     EXPECT_LT(out, 1000.0);
-    EXPECT_GE(in, 10.0);
+    EXPECT_GT(in, -20.0);
     EXPECT_LT(in, 1000.0);
     e.stop();
     EXPECT_EQ(e.outputLatencyMs(), 0.0);

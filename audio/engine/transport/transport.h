@@ -97,6 +97,8 @@ public:
     // and the song frame the last applied command set.
     int64_t pendingCommand() const { return transportCommand_.load(std::memory_order_acquire); }
     double commandSongFrame() const { return commandSongFrame_.load(std::memory_order_acquire); }
+    // The output frame at which the last command was applied (-1 before the first).
+    int64_t commandOutputFrame() const { return commandOutputFrame_.load(std::memory_order_acquire); }
     // The output latency plus the output delay, as the clock last measured it.
     double cachedOutputLatencyMs() const { return cachedOutputLatencyMs_.load(std::memory_order_acquire); }
 

@@ -59,6 +59,13 @@ public final class NativeEngine {
     public static native String nativePreferredMicrophone();
     public static native double nativeOutputLatency(long engine);
     public static native double nativeInputLatency(long engine);
+    /**
+     * Automatic latency calibration while the engine runs: {result code, round trip ms,
+     * latency offset ms to pass to nativeSetLatencyOffset, confidence 0..1}. Code 0 found,
+     * -1 output not running, -2 no microphone, -3 busy (recording), -4 signal not heard,
+     * -5 input stalled; on failure the two figures are NaN. The offset is not changed.
+     */
+    public static native double[] nativeCalibrateLatency(long engine);
 
     public static native boolean nativeMicStart(long engine);
     public static native void nativeMicStop(long engine);

@@ -127,6 +127,7 @@ public final class Demo {
             Singer take = singAndAnalyse(song, strips);
             new VoiceInTheMix(this, out, dir).run(song, caches, take);
             live(song, caches);
+            if (LoopbackTiming.available()) new LoopbackTiming(this, out).run(take, song.seconds);
             heading("7. Export: the sung take as MP3, the session summary signed, a container block sealed");
             new ProjectExport(out, dir, this::put, this::expect).run(summary);
             new VideoDemo(this, out, dir).run(song);

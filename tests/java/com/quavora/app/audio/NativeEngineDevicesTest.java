@@ -35,6 +35,27 @@ class NativeEngineDevicesTest {
         }
     }
 
+    @Test
+    void calibrationUnderNullAudioIsRefusedAndLeavesTheOffset() {
+        double[] none = NativeEngine.nativeCalibrateLatency(0);
+        assertEquals(4, none.length);
+        assertEquals(-1.0, none[0], "no engine");
+        assertTrue(Double.isNaN(none[1]) && Double.isNaN(none[2]));
+
+        long engine = NativeEngine.nativeCreate(48000);
+        try {
+            assertEquals(-1.0, NativeEngine.nativeCalibrateLatency(engine)[0], "not started");
+            assertTrue(NativeEngine.nativeStart(engine));
+            // The null microphone hears nothing of the signal.
+            double[] result = NativeEngine.nativeCalibrateLatency(engine);
+            assertEquals(-4.0, result[0]);
+            assertTrue(Double.isNaN(result[1]) && Double.isNaN(result[2]));
+            assertTrue(result[3] >= 0.0 && result[3] < 0.1, "confidence " + result[3]);
+        } finally {
+            NativeEngine.nativeDestroy(engine);
+        }
+    }
+
     private static String activeWith(String uid) {
         long engine = NativeEngine.nativeCreate(48000);
         try {

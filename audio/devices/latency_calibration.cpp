@@ -1,0 +1,256 @@
+// Automatic latency calibration (application thread). The render thread only
+// adds the preallocated signal to its output (LatencyProbe); the capture ring
+// already keeps what the microphone heard.
+#include "devices/latency_calibration.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <thread>
+
+#include "capture/fft.h"
+#include "engine/engine.h"
+
+namespace quavora {
+namespace {
+
+// The longest round trip looked for, in seconds.
+constexpr double kMaxRoundTrip = 0.5;
+// Below these the signal counts as not found.
+constexpr double kMinConfidence = 0.1;
+constexpr double kMinPeakToSidelobe = 4.0;
+constexpr int kAttempts = 4;
+// Measurements this close (milliseconds) agree.
+constexpr double kAgreeMs = 0.5;
+
+size_t nextPowerOfTwo(size_t n) {
+    size_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits (polling every 5 ms) until `done` or `seconds` have passed; whether done.
+template <typename Done>
+bool waitFor(double seconds, Done done) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool findSignal(const float* captured, size_t count, const std::vector<float>& signal, SignalMatch& match) {
+    match = SignalMatch{};
+    const size_t length = signal.size();
+    if (captured == nullptr || length == 0 || count < length) return false;
+    const size_t lags = count - length + 1;
+    const size_t n = nextPowerOfTwo(count + length);
+    const size_t bins = n / 2 + 1;
+
+    // Correlation through the spectra: X · conj(S), back to lags.
+    fft::Array<float> x(n);
+    fft::Array<float> s(n);
+    fft::Array<std::complex<float>> xs(bins);
+    fft::Array<std::complex<float>> ss(bins);
+    std::fill(x.data(), x.data() + n, 0.0f);
+    std::fill(s.data(), s.data() + n, 0.0f);
+    std::copy(captured, captured + count, x.data());
+    std::copy(signal.begin(), signal.end(), s.data());
+    auto forward = fft::plan<float>(fft::Kind::realForward, static_cast<int>(n));
+    auto inverse = fft::plan<float>(fft::Kind::realInverse, static_cast<int>(n));
+    if (forward == nullptr || inverse == nullptr) return false;
+    fft::Fftw<float>::forward(forward, x.data(), xs.data());
+    fft::Fftw<float>::forward(forward, s.data(), ss.data());
+    for (size_t k = 0; k < bins; ++k) xs[k] *= std::conj(ss[k]);
+    fft::Fftw<float>::inverse(inverse, xs.data(), x.data());
+    const float* corr = x.data();  // unscaled by n
+
+    size_t peak = 0;
+    for (size_t k = 1; k < lags; ++k) {
+        if (std::fabs(corr[k]) > std::fabs(corr[peak])) peak = k;
+    }
+    const double peakValue = std::fabs(corr[peak]) / static_cast<double>(n);
+
+    // Normalised correlation at the peak.
+    double signalEnergy = 0.0;
+    double windowEnergy = 0.0;
+    for (size_t i = 0; i < length; ++i) {
+        signalEnergy += static_cast<double>(signal[i]) * signal[i];
+        windowEnergy += static_cast<double>(captured[peak + i]) * captured[peak + i];
+    }
+    if (signalEnergy <= 0.0 || windowEnergy <= 0.0) return false;
+    match.confidence = std::min(peakValue / std::sqrt(signalEnergy * windowEnergy), 1.0);
+
+    // The strongest other correlation, a few milliseconds away from the peak.
+    const size_t guard = std::max<size_t>(length / 64, 8);
+    double sidelobe = 0.0;
+    for (size_t k = 0; k < lags; ++k) {
+        if (k + guard > peak && k < peak + guard) continue;
+        sidelobe = std::max(sidelobe, static_cast<double>(std::fabs(corr[k])) / static_cast<double>(n));
+    }
+    match.peakToSidelobe = sidelobe > 0.0 ? peakValue / sidelobe : 1e9;
+
+    // The peak's sub-frame position from a parabola through it and its neighbours.
+    double lag = static_cast<double>(peak);
+    if (peak > 0 && peak + 1 < lags) {
+        const double a = std::fabs(corr[peak - 1]);
+        const double b = std::fabs(corr[peak]);
+        const double c = std::fabs(corr[peak + 1]);
+        const double denominator = a - 2.0 * b + c;
+        if (denominator < 0.0) lag += std::clamp(0.5 * (a - c) / denominator, -0.5, 0.5);
+    }
+    match.lag = lag;
+    return match.confidence >= kMinConfidence && match.peakToSidelobe >= kMinPeakToSidelobe;
+}
+
+LatencyCalibration Engine::calibrateLatency() {
+    LatencyCalibration result;
+    if (calibrating_.exchange(true)) {
+        result.code = kCalibrationBusy;
+        return result;
+    }
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+    } done{calibrating_};
+    if (capture_.recording()) {
+        // The signal would end up in the take.
+        result.code = kCalibrationBusy;
+        return result;
+    }
+
+    // The output runs when rendered frames move on.
+    const OutputFrame before = transport_.publishedOutputFrames();
+    if (!waitFor(0.5, [&] { return transport_.publishedOutputFrames() > before; })) {
+        result.code = kCalibrationNotRunning;
+        return result;
+    }
+
+    // The microphone, for this measurement only when it was off.
+    const bool micWasOn = capture_.active();
+    if (!micWasOn && !micStart()) {
+        result.code = kCalibrationNoInput;
+        return result;
+    }
+    struct MicOff {
+        Engine& engine;
+        bool off;
+        ~MicOff() {
+            if (off) engine.micStop();
+        }
+    } micOff{*this, !micWasOn};
+    // A fresh input stream settles first (its stamps follow the server's timing).
+    if (!micWasOn) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+    // Two measurements in a row that agree make the answer: a path that
+    // still settles (a stream just started, an underrun while the signal
+    // played) gives measurements that disagree, or a signal heard in two
+    // pieces, and is measured again, up to kAttempts times in all.
+    LatencyCalibration previous;
+    previous.code = kCalibrationNotFound;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        result = measureLatency();
+        if (result.code == kCalibrated) {
+            if (previous.code == kCalibrated && std::fabs(result.offsetMs - previous.offsetMs) <= kAgreeMs) {
+                result.offsetMs = 0.5 * (result.offsetMs + previous.offsetMs);
+                result.roundTripMs = 0.5 * (result.roundTripMs + previous.roundTripMs);
+                result.confidence = std::min(result.confidence, previous.confidence);
+                return result;
+            }
+            previous = result;
+            continue;
+        }
+        // Heard nowhere (no loopback) or no audio at all: measuring again changes nothing.
+        if (result.code != kCalibrationNotFound || result.confidence < kMinConfidence) return result;
+    }
+    // No two agreed: not clear enough to answer.
+    if (result.code == kCalibrated || previous.code == kCalibrated) {
+        result.code = kCalibrationNotFound;
+        result.confidence = std::max(result.confidence, previous.confidence);
+    }
+    return result;
+}
+
+LatencyCalibration Engine::measureLatency() {
+    LatencyCalibration result;
+    const std::vector<float>& signal = probe_.signal();
+    const int64_t window = static_cast<int64_t>(signal.size()) + static_cast<int64_t>(kMaxRoundTrip * sampleRate_);
+    const CaptureFrame from = capture_.capturedFrames();
+    // The capture stamps in force while the signal comes back, so that it is
+    // placed with the stamps that placed the audio around it.
+    std::vector<CaptureStamp> stamps;
+    stamps.reserve(1024);
+    auto noteStamp = [&] {
+        const CaptureStamp st = capture_.captureStamp();
+        if (st.frame.value() >= 0 && (stamps.empty() || stamps.back().frame != st.frame) && stamps.size() < 1024) {
+            stamps.push_back(st);
+        }
+    };
+    probe_.arm();
+    const double signalSeconds = static_cast<double>(signal.size()) / sampleRate_;
+    const bool played = waitFor(1.0 + signalSeconds, [&] {
+        noteStamp();
+        return probe_.finished();
+    });
+    const int64_t startFrame = probe_.startedAt();
+    const bool stamped = probe_.hadStamp();
+    const HostTime heardAt = probe_.heardAt();
+    probe_.disarm();
+    if (!played || startFrame < 0 || !stamped) {
+        result.code = kCalibrationNotRunning;
+        return result;
+    }
+    if (!waitFor(kMaxRoundTrip + 1.0, [&] {
+            noteStamp();
+            return capture_.capturedFrames() - from >= window;
+        })) {
+        result.code = kCalibrationStalled;
+        return result;
+    }
+    if (capture_.capturedFrames() - from > Capture::kCaptureRingFrames) {
+        result.code = kCalibrationStalled;  // overwritten before it was read
+        return result;
+    }
+
+    std::vector<float> heard(static_cast<size_t>(window));
+    for (int64_t i = 0; i < window; ++i) heard[static_cast<size_t>(i)] = capture_.sampleAt(from + i);
+    SignalMatch match;
+    const bool found = findSignal(heard.data(), heard.size(), signal, match);
+    result.confidence = match.confidence;
+    if (!found) {
+        result.code = kCalibrationNotFound;
+        return result;
+    }
+
+    // When the stamps said the signal's first frame was heard, and when they
+    // said it entered the microphone (the first stamp at or after it): their
+    // difference is the offset.
+    const double at = static_cast<double>(from.value()) + match.lag;
+    noteStamp();
+    const CaptureStamp* in = nullptr;
+    for (const CaptureStamp& st : stamps) {
+        if (static_cast<double>(st.frame.value()) >= at) {
+            in = &st;
+            break;
+        }
+    }
+    if (in == nullptr) in = stamps.empty() ? nullptr : &stamps.back();
+    if (in == nullptr) {
+        result.code = kCalibrationStalled;
+        return result;
+    }
+    const double capturedAt =
+        static_cast<double>(nanosOf(in->time)) + (at - static_cast<double>(in->frame.value())) * 1e9 / sampleRate_;
+    result.offsetMs = (capturedAt - static_cast<double>(nanosOf(heardAt))) * 1e-6;
+    result.roundTripMs = result.offsetMs + outputLatencyMs() + inputLatencyMs();
+    result.code = kCalibrated;
+    return result;
+}
+
+}  // namespace quavora

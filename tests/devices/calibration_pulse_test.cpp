@@ -1,0 +1,98 @@
+// Automatic latency calibration on real device paths: the private PulseAudio
+// loopback (a null sink whose monitor is the microphone), a path without a
+// loopback, and null audio.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "api/engine_record.h"
+#include "api/qx.h"
+#include "engine/engine.h"
+#include "support/pulse_server.h"
+#include "support/test_util.h"
+
+namespace {
+
+struct Calibration {
+    int code;
+    double roundTrip, offset, confidence;
+};
+
+Calibration calibrate(qx_handle h) {
+    Calibration c{};
+    c.code = qx_calibrate_latency(h, &c.roundTrip, &c.offset, &c.confidence);
+    std::printf("calibration %d: round trip %.2f ms, offset %.2f ms, confidence %.3f; latencies out %.2f in %.2f ms\n",
+                c.code, c.roundTrip, c.offset, c.confidence, qx_output_latency(h), qx_input_latency(h));
+    return c;
+}
+
+double offsetOf(qx_handle h) {
+    return std::chrono::duration<double, std::milli>(quavora::liveEngine(h)->transport().latencyOffset()).count();
+}
+
+TEST(LatencyCalibrationPulse, RepeatRunsOnTheLoopbackAgreeAndMatchTheStamps) {
+    qxtest::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    qxtest::ScopedEnv realDevices("QUAVORA_NULL_AUDIO", nullptr);
+    qx_handle h = qx_create(48000);
+    ASSERT_EQ(qx_start(h), 1);
+    qx_set_latency_offset(h, 33.0);
+
+    // The microphone off (the calibration starts it for itself) and then on.
+    std::vector<Calibration> runs;
+    runs.push_back(calibrate(h));
+    EXPECT_EQ(qx_mic_start(h), 1);
+    for (int i = 0; i < 3; ++i) runs.push_back(calibrate(h));
+    double lo = 1e9, hi = -1e9;
+    for (const Calibration& c : runs) {
+        ASSERT_EQ(c.code, 0);
+        EXPECT_GT(c.confidence, 0.3);
+        lo = std::min(lo, c.offset);
+        hi = std::max(hi, c.offset);
+        // The stamps' own latencies account for the whole measured path.
+        EXPECT_NEAR(c.roundTrip, qx_output_latency(h) + qx_input_latency(h), 2.0);
+    }
+    EXPECT_LT(hi - lo, 1.0) << "repeat runs agree within 1 ms";
+    EXPECT_EQ(offsetOf(h), 33.0) << "the offset is the caller's to store";
+    qx_destroy(h);
+}
+
+TEST(LatencyCalibrationPulse, RefusedWithoutALoopbackAndWhileRecording) {
+    qxtest::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    qxtest::ScopedEnv realDevices("QUAVORA_NULL_AUDIO", nullptr);
+    qx_handle h = qx_create(48000);
+    // The output plays into the second sink; the microphone hears the first one.
+    qx_set_output_device(h, qxtest::PulseServer::kSink2);
+    qx_set_input_device(h, qxtest::PulseServer::kMonitor);
+    ASSERT_EQ(qx_start(h), 1);
+    qx_set_latency_offset(h, -12.5);
+    const Calibration c = calibrate(h);
+    EXPECT_EQ(c.code, -4);
+    EXPECT_TRUE(std::isnan(c.offset));
+    EXPECT_LT(c.confidence, 0.1);
+    EXPECT_EQ(offsetOf(h), -12.5);
+
+    ASSERT_EQ(qx_mic_start(h), 1);
+    qx_record_start(h);
+    EXPECT_EQ(calibrate(h).code, -3) << "the signal would go into the take";
+    qx_record_stop(h);
+    qx_destroy(h);
+}
+
+TEST(LatencyCalibrationPulse, NullAudioHearsNothing) {
+    qxtest::ScopedEnv nullAudio("QUAVORA_NULL_AUDIO", "1");
+    qx_handle h = qx_create(48000);
+    ASSERT_EQ(qx_start(h), 1);
+    qx_set_latency_offset(h, 40.0);
+    const Calibration c = calibrate(h);
+    EXPECT_EQ(c.code, -4);
+    EXPECT_TRUE(std::isnan(c.offset));
+    EXPECT_EQ(offsetOf(h), 40.0);
+    qx_destroy(h);
+}
+
+}  // namespace
