@@ -16,14 +16,26 @@
 
 namespace {
 
+// How closely the measured round trip matches the stamps' latencies. Under
+// ThreadSanitizer the client runs several times slower and the server's queue
+// for the stream, which the latencies follow, moves further between the
+// signal and the figures read after it; that run checks the hand-offs.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kStampsToleranceMs = 4.0;
+#else
+constexpr double kStampsToleranceMs = 2.0;
+#endif
+
 struct Calibration {
     int code;
     double roundTrip, offset, confidence;
+    double stamps;  // output + input latency as the stamps report them right after the run
 };
 
 Calibration calibrate(qx_handle h) {
     Calibration c{};
     c.code = qx_calibrate_latency(h, &c.roundTrip, &c.offset, &c.confidence);
+    c.stamps = qx_output_latency(h) + qx_input_latency(h);
     std::printf("calibration %d: round trip %.2f ms, offset %.2f ms, confidence %.3f; latencies out %.2f in %.2f ms\n",
                 c.code, c.roundTrip, c.offset, c.confidence, qx_output_latency(h), qx_input_latency(h));
     return c;
@@ -52,8 +64,10 @@ TEST(LatencyCalibrationPulse, RepeatRunsOnTheLoopbackAgreeAndMatchTheStamps) {
         EXPECT_GT(c.confidence, 0.3);
         lo = std::min(lo, c.offset);
         hi = std::max(hi, c.offset);
-        // The stamps' own latencies account for the whole measured path.
-        EXPECT_NEAR(c.roundTrip, qx_output_latency(h) + qx_input_latency(h), 2.0);
+        // The stamps' own latencies at the time account for the whole
+        // measured path (they move a little between runs as the server's
+        // queue does, so each run is compared with its own).
+        EXPECT_NEAR(c.roundTrip, c.stamps, kStampsToleranceMs);
     }
     EXPECT_LT(hi - lo, 1.0) << "repeat runs agree within 1 ms";
     EXPECT_EQ(offsetOf(h), 33.0) << "the offset is the caller's to store";

@@ -51,8 +51,12 @@ TEST(PianoConcurrency, SettersAndLoadPianoWhileRendering) {
         e.setNotes(times, durations, pitches);
         e.setTicks(times, kinds);
         if (round % 4 == 3) e.transport().seek(0.0);
-        if (round % 5 == 0) EXPECT_EQ(e.loadPiano(dir.path().c_str()), 2);
-        if (round % 5 == 2) EXPECT_EQ(e.loadPiano((dir.path() + "/none").c_str()), 0);
+        if (round % 5 == 0) {
+            EXPECT_EQ(e.loadPiano(dir.path().c_str()), 2);
+        }
+        if (round % 5 == 2) {
+            EXPECT_EQ(e.loadPiano((dir.path() + "/none").c_str()), 0);
+        }
         e.instruments().pianoKey(60 + round % 12, round % 2 == 0);
         e.instruments().previewPiano(64, 0.2);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -141,7 +141,9 @@ TEST(Clicks, KindsSoundAsTheirRow) {
         EXPECT_LE(lastSound(rig.out), static_cast<long>(c.decay * 48000) + 1) << "silent after its decay";
         for (auto& v : rig.engine.instruments().clickVoices()) EXPECT_FALSE(v.active) << "a click ends at 0.08 s";
         if (c.kind == 1) beat = rig.out;
-        if (c.kind == 7 || c.kind == -3) EXPECT_EQ(rig.out, beat) << "any other kind is an ordinary beat";
+        if (c.kind == 7 || c.kind == -3) {
+            EXPECT_EQ(rig.out, beat) << "any other kind is an ordinary beat";
+        }
     }
 }
 
