@@ -1,4 +1,4 @@
-// Legacy video frame reader: pictures of MPEG-4 Part 2 and Microsoft MPEG-4
+// Legacy video frame reader: pictures of MPEG-4 Visual and Microsoft MPEG-4
 // (v1, v2, v3) files through FFmpeg, the whole frame stretched to 640 x 360
 // BGRA (921600 bytes, rows top to bottom). Reading forward a little decodes on;
 // larger jumps seek.

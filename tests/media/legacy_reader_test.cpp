@@ -15,7 +15,7 @@ using quavora::legacy::LegacyVideo;
 
 namespace {
 
-// 720 x 480 MPEG-4 Part 2 at 30 fps, 3 s: red top left, blue bottom right,
+// 720 x 480 MPEG-4 Visual at 30 fps, 3 s: red top left, blue bottom right,
 // frame number blocks of 40 px at y 200.
 std::string mpeg4() {
     return make("legacy-mpeg4.avi", greySource(720, 480, "30", 3,
@@ -44,7 +44,7 @@ TEST(LegacyReader, OnlyTheFourCodecsOpen) {
     };
     qxtest::TempDir tmp("legacy-open");
     const Case cases[] = {
-        {"MPEG-4 Part 2 in AVI", mpeg4(), true},
+        {"MPEG-4 Visual in AVI", mpeg4(), true},
         {"MS-MPEG-4 v2", small("legacy-msmpeg4v2.avi", "msmpeg4v2"), true},
         {"MS-MPEG-4 v3", small("legacy-msmpeg4v3.avi", "msmpeg4"), true},
         {"MPEG-4 elementary stream", small("legacy-raw.m4v", "mpeg4", "-f m4v"), true},

@@ -1,7 +1,7 @@
 package com.quavora.app.ui.media;
 
 /**
- * Pictures of older MPEG-4 Part 2 and Microsoft MPEG-4 video files through libquavora_video, in the
+ * Pictures of older MPEG-4 Visual and Microsoft MPEG-4 video files through libquavora_video, in the
  * same format as {@link VideoFrames}: the whole frame stretched to 640 x 360 BGRA, 921600 bytes.
  */
 public final class LegacyVideoFrames {
