@@ -17,17 +17,8 @@
 
 namespace fixtures {
 
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
-
-// Runs a shell command with its output discarded; true on exit status 0.
-inline bool sh(const std::string& command) { return qxtest::run("(" + command + ") >/dev/null 2>&1") == 0; }
+using qxtest::quote;
+using qxtest::sh;
 
 inline bool exists(const std::string& path) {
     struct stat st;

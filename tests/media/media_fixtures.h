@@ -18,16 +18,8 @@
 
 namespace mediatest {
 
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
-
-inline bool sh(const std::string& command) { return qxtest::run("(" + command + ") >/dev/null 2>&1") == 0; }
+using qxtest::quote;
+using qxtest::sh;
 
 // The folder of the fixtures: <build>/test-fixtures/media.
 inline std::string fixtureDir() {

@@ -23,6 +23,19 @@ private:
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);
 
+// A string quoted for the shell, whatever it holds.
+inline std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+// Runs a shell command with its output discarded; true on exit status 0.
+inline bool sh(const std::string& command) { return run("(" + command + ") >/dev/null 2>&1") == 0; }
+
 // Sets an environment variable for the scope and restores the old value after.
 class ScopedEnv {
 public:
