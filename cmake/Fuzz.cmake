@@ -27,8 +27,11 @@ function(qx_add_fuzzer name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
   set(work ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+  # Resident memory is held to 1 GB; a single allocation may ask for up to
+  # 2 GB, because FFmpeg's demuxers reserve large tables on a header's word
+  # and a short hostile file can make them ask for 1 GB that is never filled.
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${F_CORPUS}'/. '${work}'/ 2>/dev/null; exec '${out}' -max_total_time=${F_SECONDS} -rss_limit_mb=1024 -timeout=10 '${work}'")
+            sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${F_CORPUS}'/. '${work}'/ 2>/dev/null; exec '${out}' -max_total_time=${F_SECONDS} -rss_limit_mb=1024 -malloc_limit_mb=2048 -timeout=10 '${work}'")
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 120)
 endfunction()
