@@ -38,6 +38,7 @@ public:
     // The timing of the output or input path jumped (an underrun, a restarted
     // or moved stream): a take realigns across it instead of breaking up.
     void pathJumped() { pathJumps_.fetch_add(1, std::memory_order_relaxed); }
+    int64_t pathJumps() const { return pathJumps_.load(std::memory_order_relaxed); }
 
     // ---- application threads (the engine holds its device lock around the first three) ----
     bool active() const;

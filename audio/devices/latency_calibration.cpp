@@ -20,7 +20,7 @@ constexpr double kMaxRoundTrip = 0.5;
 // Below these the signal counts as not found.
 constexpr double kMinConfidence = 0.1;
 constexpr double kMinPeakToSidelobe = 4.0;
-constexpr int kAttempts = 4;
+constexpr int kAttempts = 8;
 // Measurements this close (milliseconds) agree.
 constexpr double kAgreeMs = 0.5;
 
@@ -127,7 +127,7 @@ LatencyCalibration Engine::calibrateLatency() {
 
     // The output runs when rendered frames move on.
     const OutputFrame before = transport_.publishedOutputFrames();
-    if (!waitFor(0.5, [&] { return transport_.publishedOutputFrames() > before; })) {
+    if (!waitFor(2.0, [&] { return transport_.publishedOutputFrames() > before; })) {
         result.code = kCalibrationNotRunning;
         return result;
     }
@@ -148,32 +148,40 @@ LatencyCalibration Engine::calibrateLatency() {
     // A fresh input stream settles first (its stamps follow the server's timing).
     if (!micWasOn) std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
-    // Two measurements in a row that agree make the answer: a path that
-    // still settles (a stream just started, an underrun while the signal
-    // played) gives measurements that disagree, or a signal heard in two
-    // pieces, and is measured again, up to kAttempts times in all.
-    LatencyCalibration previous;
-    previous.code = kCalibrationNotFound;
+    // Two measurements that agree make the answer. A measurement during which
+    // the timing of either path jumped (an underrun, a busy machine delaying
+    // the server's answers) placed the signal with two different lines and is
+    // not used; a path that still settles gives measurements that disagree, or
+    // a signal heard in two pieces. Up to kAttempts measurements in all.
+    std::vector<LatencyCalibration> steady;
+    steady.reserve(kAttempts);
+    double bestConfidence = 0.0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int64_t jumpsBefore = capture_.pathJumps();
         result = measureLatency();
-        if (result.code == kCalibrated) {
-            if (previous.code == kCalibrated && std::fabs(result.offsetMs - previous.offsetMs) <= kAgreeMs) {
-                result.offsetMs = 0.5 * (result.offsetMs + previous.offsetMs);
-                result.roundTripMs = 0.5 * (result.roundTripMs + previous.roundTripMs);
-                result.confidence = std::min(result.confidence, previous.confidence);
-                return result;
-            }
-            previous = result;
+        const bool jumped = capture_.pathJumps() != jumpsBefore;
+        if (result.code != kCalibrated) {
+            // Heard nowhere (no loopback) or no audio at all: measuring again changes nothing.
+            if (result.code != kCalibrationNotFound || (result.confidence < kMinConfidence && !jumped)) return result;
+            bestConfidence = std::max(bestConfidence, result.confidence);
             continue;
         }
-        // Heard nowhere (no loopback) or no audio at all: measuring again changes nothing.
-        if (result.code != kCalibrationNotFound || result.confidence < kMinConfidence) return result;
+        bestConfidence = std::max(bestConfidence, result.confidence);
+        if (jumped) continue;
+        for (const LatencyCalibration& earlier : steady) {
+            if (std::fabs(result.offsetMs - earlier.offsetMs) <= kAgreeMs) {
+                result.offsetMs = 0.5 * (result.offsetMs + earlier.offsetMs);
+                result.roundTripMs = 0.5 * (result.roundTripMs + earlier.roundTripMs);
+                result.confidence = std::min(result.confidence, earlier.confidence);
+                return result;
+            }
+        }
+        steady.push_back(result);
     }
     // No two agreed: not clear enough to answer.
-    if (result.code == kCalibrated || previous.code == kCalibrated) {
-        result.code = kCalibrationNotFound;
-        result.confidence = std::max(result.confidence, previous.confidence);
-    }
+    result = LatencyCalibration{};
+    result.code = kCalibrationNotFound;
+    result.confidence = bestConfidence;
     return result;
 }
 

@@ -1,21 +1,28 @@
 // Automatic latency calibration: the signal search on made-up input, the
-// probe in the render path, and whole calibrations on the private PulseAudio
-// loopback (a null sink whose monitor is the microphone), on a path without a
-// loopback, and under null audio.
+// probe in the render path, and whole calibrations on a simulated loopback
+// whose timing lines jump during some measurements. Runs on real device
+// paths are in calibration_pulse_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "api/qx.h"
+#include "devices/backend.h"
 #include "devices/latency_calibration.h"
 #include "devices/latency_probe.h"
 #include "engine/engine.h"
 #include "support/alloc_counter.h"
-#include "support/pulse_server.h"
+#include "support/engine_handle.h"
 #include "support/test_util.h"
 
 namespace {
@@ -135,6 +142,128 @@ TEST(LatencyCalibration, RefusedWithoutARunningEngine) {
     qx_handle h = qx_create(48000);
     EXPECT_EQ(qx_calibrate_latency(h, &roundTrip, &offset, &confidence), -1) << "not started";
     qx_destroy(h);
+}
+
+// A loopback played by a thread of its own, four times faster than real time:
+// the output's left channel reaches the microphone `kLoopFrames` later. The
+// output stamps say each frame is heard `stampErrorMs` later than it reaches
+// the microphone, so a calibration should answer that much. At the starts of
+// the measurement signal listed in `shifts`, the input's timing line jumps
+// (the engine is told, as the device layer tells it) to the given offset in
+// milliseconds, as a busy machine's delayed timing answers make it do.
+class LoopbackBackend final : public quavora::Backend {
+public:
+    static constexpr int kFrames = 480;
+    static constexpr int kLoopFrames = 1500;
+
+    LoopbackBackend(quavora::Engine& engine, double stampErrorMs, std::vector<std::pair<int, double>> shifts)
+        : engine_(engine), stampErrorMs_(stampErrorMs), shifts_(std::move(shifts)) {}
+    ~LoopbackBackend() override { stopOutput(); }
+
+    bool startOutput() override {
+        if (!thread_.joinable()) {
+            running_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
+        return true;
+    }
+    void stopOutput() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool startInput() override { return input_ = true; }
+    void stopInput() override { input_ = false; }
+    double outputLatencyMs() override { return 3.0; }
+    double inputLatencyMs() override { return 2.0; }
+    void setOutputDevice(const std::string&) override {}
+    void setInputDevice(const std::string&) override {}
+    std::string activeOutputDevice() override { return "loop"; }
+    std::string activeInputDevice() override { return "loop"; }
+    void revive() override {}
+
+    int signalsPlayed() const { return onsets_.load(); }
+
+private:
+    static int64_t nanosAt(int64_t frame) { return 1000000000LL + frame * 1000000000LL / 48000; }
+
+    void run() {
+        std::vector<float> out(2 * kFrames), in(kFrames);
+        std::deque<float> loop(kLoopFrames, 0.0f);
+        int64_t frame = 0;
+        double inputShiftMs = 0.0;
+        bool sounding = false;
+        while (running_) {
+            // Output frame f reaches the microphone as input frame f + kLoopFrames.
+            const int64_t heard = nanosAt(frame + kLoopFrames) + static_cast<int64_t>(stampErrorMs_ * 1e6);
+            engine_.outputBuffer(out.data(), kFrames, quavora::hostTime(heard));
+            const bool loud = std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+            if (loud && !sounding) {
+                const int onset = ++onsets_;
+                for (const auto& [at, shiftMs] : shifts_) {
+                    if (at != onset) continue;
+                    inputShiftMs = shiftMs;
+                    engine_.capture().pathJumped();
+                }
+            }
+            sounding = loud;
+            for (int i = 0; i < kFrames; ++i) loop.push_back(out[2 * i]);
+            for (int i = 0; i < kFrames; ++i) {
+                in[i] = loop.front();
+                loop.pop_front();
+            }
+            if (input_) {
+                const int64_t at = nanosAt(frame) + static_cast<int64_t>(inputShiftMs * 1e6);
+                engine_.inputBuffer(in.data(), kFrames, quavora::hostTime(at));
+            }
+            frame += kFrames;
+            std::this_thread::sleep_for(std::chrono::microseconds(2500));
+        }
+    }
+
+    quavora::Engine& engine_;
+    const double stampErrorMs_;
+    const std::vector<std::pair<int, double>> shifts_;
+    std::atomic<bool> running_{false}, input_{false};
+    std::atomic<int> onsets_{0};
+    std::thread thread_;
+};
+
+TEST(LatencyCalibration, MeasurementsDuringWhichTheTimingJumpedAreNotUsed) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, double>> shifts;  // signal start -> the input line's new offset (ms)
+        int code;
+        int signals;  // measurement signals played
+    };
+    const Case cases[] = {
+        {"steady", {}, 0, 2},
+        // The first two measurements agree with each other but were taken
+        // across jumps; the third one jumps back and is not used either.
+        {"two agreeing measurements across jumps", {{1, 5.0}, {2, 5.0}, {3, 0.0}}, 0, 5},
+        {"jumps every time", {{1, 5.0}, {2, 0.0}, {3, 5.0}, {4, 0.0}, {5, 5.0}, {6, 0.0}, {7, 5.0}, {8, 0.0}}, -4, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qxtest::EngineHandle e(48000);
+        auto backend = std::make_unique<LoopbackBackend>(*e, 7.0, c.shifts);
+        LoopbackBackend& loop = *backend;
+        e->useBackend(std::move(backend));
+        ASSERT_EQ(qx_start(e.handle), 1);
+        ASSERT_EQ(qx_mic_start(e.handle), 1);
+        double roundTrip = 0, offset = 0, confidence = 0;
+        EXPECT_EQ(qx_calibrate_latency(e.handle, &roundTrip, &offset, &confidence), c.code);
+        EXPECT_EQ(loop.signalsPlayed(), c.signals);
+        if (c.code == 0) {
+            // The stamps place each frame 7 ms late: the offset takes it back.
+            EXPECT_NEAR(offset, -7.0, 0.05);
+            EXPECT_NEAR(roundTrip, -7.0 + 3.0 + 2.0, 0.05);
+            EXPECT_GT(confidence, 0.9);
+        } else {
+            EXPECT_TRUE(std::isnan(offset));
+            EXPECT_GT(confidence, 0.9) << "the signal was heard clearly every time";
+        }
+        qx_stop(e.handle);
+    }
 }
 
 }  // namespace
