@@ -20,7 +20,10 @@ constexpr double kMaxRoundTrip = 0.5;
 // Below these the signal counts as not found.
 constexpr double kMinConfidence = 0.1;
 constexpr double kMinPeakToSidelobe = 4.0;
-constexpr int kAttempts = 8;
+constexpr int kAttempts = 12;
+// A timing jump is known this long (seconds) after it happened: two timing
+// answers 40 ms apart, and the time they take to arrive.
+constexpr double kJumpKnownAfter = 0.15;
 // Measurements this close (milliseconds) agree.
 constexpr double kAgreeMs = 0.5;
 
@@ -148,18 +151,17 @@ LatencyCalibration Engine::calibrateLatency() {
     // A fresh input stream settles first (its stamps follow the server's timing).
     if (!micWasOn) std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
-    // Two measurements that agree make the answer. A measurement during which
-    // the timing of either path jumped (an underrun, a busy machine delaying
-    // the server's answers) placed the signal with two different lines and is
-    // not used; a path that still settles gives measurements that disagree, or
-    // a signal heard in two pieces. Up to kAttempts measurements in all.
+    // Two measurements that agree make the answer. A measurement whose signal
+    // was under way when the timing of either path jumped (an underrun, a
+    // server held up on a busy machine) placed it with two different lines
+    // and is not used; a path that still settles gives measurements that
+    // disagree, or a signal heard in two pieces. Up to kAttempts in all.
     std::vector<LatencyCalibration> steady;
     steady.reserve(kAttempts);
     double bestConfidence = 0.0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int64_t jumpsBefore = capture_.pathJumps();
-        result = measureLatency();
-        const bool jumped = capture_.pathJumps() != jumpsBefore;
+        bool jumped = false;
+        result = measureLatency(jumped);
         if (result.code != kCalibrated) {
             // Heard nowhere (no loopback) or no audio at all: measuring again changes nothing.
             if (result.code != kCalibrationNotFound || (result.confidence < kMinConfidence && !jumped)) return result;
@@ -185,7 +187,7 @@ LatencyCalibration Engine::calibrateLatency() {
     return result;
 }
 
-LatencyCalibration Engine::measureLatency() {
+LatencyCalibration Engine::measureLatency(bool& jumped) {
     LatencyCalibration result;
     const std::vector<float>& signal = probe_.signal();
     const int64_t window = static_cast<int64_t>(signal.size()) + static_cast<int64_t>(kMaxRoundTrip * sampleRate_);
@@ -194,12 +196,24 @@ LatencyCalibration Engine::measureLatency() {
     // placed with the stamps that placed the audio around it.
     std::vector<CaptureStamp> stamps;
     stamps.reserve(1024);
+    // How many timing jumps the engine had counted when the capture reached
+    // a frame (noted as the capture goes on).
+    struct JumpsAt {
+        int64_t frame, jumps;
+    };
+    std::vector<JumpsAt> jumpsAt;
+    jumpsAt.reserve(1024);
     auto noteStamp = [&] {
         const CaptureStamp st = capture_.captureStamp();
         if (st.frame.value() >= 0 && (stamps.empty() || stamps.back().frame != st.frame) && stamps.size() < 1024) {
             stamps.push_back(st);
         }
+        const int64_t frames = capture_.capturedFrames().value();
+        if ((jumpsAt.empty() || jumpsAt.back().frame != frames) && jumpsAt.size() < 1024) {
+            jumpsAt.push_back({frames, capture_.pathJumps()});
+        }
     };
+    const int64_t jumpsAtArm = capture_.pathJumps();
     probe_.arm();
     const double signalSeconds = static_cast<double>(signal.size()) / sampleRate_;
     const bool played = waitFor(1.0 + signalSeconds, [&] {
@@ -232,6 +246,7 @@ LatencyCalibration Engine::measureLatency() {
     const bool found = findSignal(heard.data(), heard.size(), signal, match);
     result.confidence = match.confidence;
     if (!found) {
+        jumped = capture_.pathJumps() != jumpsAtArm;
         result.code = kCalibrationNotFound;
         return result;
     }
@@ -253,6 +268,18 @@ LatencyCalibration Engine::measureLatency() {
         result.code = kCalibrationStalled;
         return result;
     }
+    // A jump from the signal's start until it was heard to its end (and a
+    // little longer: a jump is known two timing answers after it happened)
+    // placed it with two different lines. Later jumps do not matter.
+    const double settled = at + static_cast<double>(signal.size()) + kJumpKnownAfter * sampleRate_;
+    int64_t jumpsThen = capture_.pathJumps();
+    for (const JumpsAt& j : jumpsAt) {
+        if (static_cast<double>(j.frame) >= settled) {
+            jumpsThen = j.jumps;
+            break;
+        }
+    }
+    jumped = jumpsThen != jumpsAtArm;
     const double capturedAt =
         static_cast<double>(nanosOf(in->time)) + (at - static_cast<double>(in->frame.value())) * 1e9 / sampleRate_;
     result.offsetMs = (capturedAt - static_cast<double>(nanosOf(heardAt))) * 1e-6;

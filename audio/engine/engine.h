@@ -154,7 +154,8 @@ private:
 
     bool tryOutputLatencyMs(double& ms) override;
     // One measurement of the calibration: signal out, found again, placed.
-    LatencyCalibration measureLatency();
+    // One measurement; `jumped`: a timing line jumped while the signal was under way.
+    LatencyCalibration measureLatency(bool& jumped);
 
     // ---- fields, in construction order ----
     const int sampleRate_;

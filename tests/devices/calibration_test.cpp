@@ -147,17 +147,24 @@ TEST(LatencyCalibration, RefusedWithoutARunningEngine) {
 // A loopback played by a thread of its own, four times faster than real time:
 // the output's left channel reaches the microphone `kLoopFrames` later. The
 // output stamps say each frame is heard `stampErrorMs` later than it reaches
-// the microphone, so a calibration should answer that much. At the starts of
-// the measurement signal listed in `shifts`, the input's timing line jumps
-// (the engine is told, as the device layer tells it) to the given offset in
-// milliseconds, as a busy machine's delayed timing answers make it do.
+// the microphone, so a calibration should answer that much. At the jumps'
+// times (counted in output frames from the start of a measurement signal),
+// the input's timing line jumps (the engine is told, as the device layer
+// tells it) to the given offset in milliseconds, as the server's timing does
+// when a busy machine holds it up.
 class LoopbackBackend final : public quavora::Backend {
 public:
     static constexpr int kFrames = 480;
     static constexpr int kLoopFrames = 1500;
 
-    LoopbackBackend(quavora::Engine& engine, double stampErrorMs, std::vector<std::pair<int, double>> shifts)
-        : engine_(engine), stampErrorMs_(stampErrorMs), shifts_(std::move(shifts)) {}
+    struct Jump {
+        int signal;      // the how-manieth measurement signal (from 1)
+        double shiftMs;  // the input line's offset from then on
+        int64_t after;   // output frames after that signal's start
+    };
+
+    LoopbackBackend(quavora::Engine& engine, double stampErrorMs, std::vector<Jump> jumps)
+        : engine_(engine), stampErrorMs_(stampErrorMs), jumps_(std::move(jumps)) {}
     ~LoopbackBackend() override { stopOutput(); }
 
     bool startOutput() override {
@@ -190,6 +197,7 @@ private:
         std::vector<float> out(2 * kFrames), in(kFrames);
         std::deque<float> loop(kLoopFrames, 0.0f);
         int64_t frame = 0;
+        int64_t onsetFrame = 0;
         double inputShiftMs = 0.0;
         bool sounding = false;
         while (running_) {
@@ -198,14 +206,17 @@ private:
             engine_.outputBuffer(out.data(), kFrames, quavora::hostTime(heard));
             const bool loud = std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
             if (loud && !sounding) {
-                const int onset = ++onsets_;
-                for (const auto& [at, shiftMs] : shifts_) {
-                    if (at != onset) continue;
-                    inputShiftMs = shiftMs;
+                ++onsets_;
+                onsetFrame = frame;
+            }
+            sounding = loud;
+            for (const Jump& j : jumps_) {
+                const int64_t at = onsetFrame + j.after;
+                if (j.signal == onsets_.load() && at >= frame && at < frame + kFrames) {
+                    inputShiftMs = j.shiftMs;
                     engine_.capture().pathJumped();
                 }
             }
-            sounding = loud;
             for (int i = 0; i < kFrames; ++i) loop.push_back(out[2 * i]);
             for (int i = 0; i < kFrames; ++i) {
                 in[i] = loop.front();
@@ -222,16 +233,23 @@ private:
 
     quavora::Engine& engine_;
     const double stampErrorMs_;
-    const std::vector<std::pair<int, double>> shifts_;
+    const std::vector<Jump> jumps_;
     std::atomic<bool> running_{false}, input_{false};
     std::atomic<int> onsets_{0};
     std::thread thread_;
 };
 
 TEST(LatencyCalibration, MeasurementsDuringWhichTheTimingJumpedAreNotUsed) {
+    // 0.6 s after a signal's start it has been heard to its end and the
+    // jump's news had time to arrive: such a jump does not matter.
+    constexpr int64_t kLate = 28800;
+    // A calibration measures at most this often.
+    constexpr int kMeasurements = 12;
+    std::vector<LoopbackBackend::Jump> everySignal;
+    for (int n = 1; n <= kMeasurements; ++n) everySignal.push_back({n, n % 2 == 1 ? 5.0 : 0.0, 0});
     struct Case {
         const char* name;
-        std::vector<std::pair<int, double>> shifts;  // signal start -> the input line's new offset (ms)
+        std::vector<LoopbackBackend::Jump> jumps;
         int code;
         int signals;  // measurement signals played
     };
@@ -239,13 +257,14 @@ TEST(LatencyCalibration, MeasurementsDuringWhichTheTimingJumpedAreNotUsed) {
         {"steady", {}, 0, 2},
         // The first two measurements agree with each other but were taken
         // across jumps; the third one jumps back and is not used either.
-        {"two agreeing measurements across jumps", {{1, 5.0}, {2, 5.0}, {3, 0.0}}, 0, 5},
-        {"jumps every time", {{1, 5.0}, {2, 0.0}, {3, 5.0}, {4, 0.0}, {5, 5.0}, {6, 0.0}, {7, 5.0}, {8, 0.0}}, -4, 8},
+        {"two agreeing measurements across jumps", {{1, 5.0, 0}, {2, 5.0, 0}, {3, 0.0, 0}}, 0, 5},
+        {"jumps every time", everySignal, -4, kMeasurements},
+        {"jumps after the signal was heard", {{1, 0.0, kLate}, {2, 0.0, kLate}}, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         qxtest::EngineHandle e(48000);
-        auto backend = std::make_unique<LoopbackBackend>(*e, 7.0, c.shifts);
+        auto backend = std::make_unique<LoopbackBackend>(*e, 7.0, c.jumps);
         LoopbackBackend& loop = *backend;
         e->useBackend(std::move(backend));
         ASSERT_EQ(qx_start(e.handle), 1);
