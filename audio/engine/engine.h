@@ -109,8 +109,9 @@ public:
     // Automatic latency calibration while the output runs: plays the probe
     // signal, finds it in the input (the microphone is started for the
     // measurement when it is off) and answers the latency offset that lines
-    // the stamps up with it (two measurements that agree). Takes about two
-    // seconds; changes no setting.
+    // the stamps up with it (two measurements that agree, taken while the
+    // timing did not jump). Takes about two seconds, longer on a busy
+    // machine; changes no setting.
     LatencyCalibration calibrateLatency();
     LatencyProbe& probe() { return probe_; }
 
