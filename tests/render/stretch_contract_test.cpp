@@ -330,7 +330,12 @@ TEST_F(StretchContract, RateChangeWhilePlayingTakesOverWhereTheClockSays) {
                 std::printf("%.2f/%+.0f -> %.2f/%+.0f: click at %+.0f frames from the clock\n", c.fromTempo, c.fromSemitones,
                             c.toTempo, c.toSemitones, got - expected);
                 ASSERT_GT(expected, static_cast<double>(at)) << "the click should come after the takeover";
-                EXPECT_NEAR(got, expected, 0.003 * kRate);
+                // Within 4 ms: where the click falls in the stretcher's analysis
+                // grid moves it by about 3 ms either way, and that depends on
+                // where the takeover came (a busy worker delays it to a later
+                // boundary); audio still in flight at the old rate put it
+                // about 17 ms off for 0.8 -> 1.25 (measured above).
+                EXPECT_NEAR(got, expected, 0.004 * kRate);
             }
             EXPECT_EQ(engine->mixer().underrunFrames(), 0);
             EXPECT_EQ(engine->mixer().primer().primedHere(), 0);
