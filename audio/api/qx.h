@@ -151,9 +151,10 @@ QX_EXPORT void qx_free_string(char* text);
 // found, -1 when the output does not run (or no engine), -2 when the
 // microphone cannot start, -3 while a take records or another calibration
 // runs, -4 when the signal was not heard clearly (no loopback, too much
-// noise, measurements that do not agree), -5 when the input stalled. On success *roundTripMs is the whole
-// path out and back, *offsetMs the value to pass to qx_set_latency_offset and
-// *confidence (0..1) how clearly the signal was heard; on failure the first
+// noise, measurements that do not agree), -5 when the input stalled. On
+// success *roundTripMs is the whole path out and back, *offsetMs the value to
+// pass to qx_set_latency_offset and *confidence (0..1) how clearly the signal
+// was heard; on failure the first
 // two are NaN and the confidence is what was heard, if anything. Any pointer
 // may be null. The latency offset itself is never changed.
 QX_EXPORT int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs, double* confidence);

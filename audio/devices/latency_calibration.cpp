@@ -162,14 +162,13 @@ LatencyCalibration Engine::calibrateLatency() {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool jumped = false;
         result = measureLatency(jumped);
-        if (result.code != kCalibrated) {
-            // Heard nowhere (no loopback) or no audio at all: measuring again changes nothing.
-            if (result.code != kCalibrationNotFound || (result.confidence < kMinConfidence && !jumped)) return result;
-            bestConfidence = std::max(bestConfidence, result.confidence);
-            continue;
-        }
         bestConfidence = std::max(bestConfidence, result.confidence);
-        if (jumped) continue;
+        // Heard nowhere (no loopback) or no audio at all: measuring again changes nothing.
+        if (result.code != kCalibrated &&
+            (result.code != kCalibrationNotFound || (result.confidence < kMinConfidence && !jumped))) {
+            return result;
+        }
+        if (result.code != kCalibrated || jumped) continue;
         for (const LatencyCalibration& earlier : steady) {
             if (std::fabs(result.offsetMs - earlier.offsetMs) <= kAgreeMs) {
                 result.offsetMs = 0.5 * (result.offsetMs + earlier.offsetMs);
