@@ -154,9 +154,8 @@ QX_EXPORT void qx_free_string(char* text);
 // noise, measurements that do not agree), -5 when the input stalled. On
 // success *roundTripMs is the whole path out and back, *offsetMs the value to
 // pass to qx_set_latency_offset and *confidence (0..1) how clearly the signal
-// was heard; on failure the first
-// two are NaN and the confidence is what was heard, if anything. Any pointer
-// may be null. The latency offset itself is never changed.
+// was heard; on failure the first two are NaN and the confidence is what was
+// heard, if anything. Any pointer may be null. The latency offset itself is never changed.
 QX_EXPORT int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs, double* confidence);
 
 #ifdef __cplusplus
