@@ -42,10 +42,4 @@ void Capture::analysisLoop(const std::atomic<bool>& running) {
     }
 }
 
-void Capture::publishReading(const PitchReading& reading) {
-    const int64_t w = readingsWritten_.load(std::memory_order_relaxed);
-    pitchReadings_[static_cast<size_t>(w % kReadingRing)] = reading;
-    readingsWritten_.store(w + 1, std::memory_order_release);
-}
-
 }  // namespace quavora

@@ -106,6 +106,7 @@ private:
     // pitch readings (one writer: the analysis thread; one poller)
     std::array<PitchReading, kReadingRing> pitchReadings_{};
     std::atomic<int64_t> readingsWritten_{0};
+    std::atomic<int64_t> readingsStarted_{0};  // readings whose slot the writer has begun to fill
     int64_t readingsRead_ = 0;
 
     // take recorder (under recordMutex_)

@@ -35,26 +35,28 @@ int64_t Engine::nowNanos() { return nanosOf(HostClock::now()); }
 // ---- lifecycle ----
 
 bool Engine::start() {
-    {
-        // The thread handle is guarded so that concurrent start and stop calls
-        // never assign to a joinable thread or join one twice.
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (!analysisRunning_.exchange(true)) {
-            if (analysisThread_.joinable()) analysisThread_.join();
-            analysisThread_ = std::thread([this] { capture_.analysisLoop(analysisRunning_); });
-        }
-        // The stretch worker runs before the output starts, so that no device
-        // buffer restarts a stretcher itself.
-        if (!stretchRunning_.exchange(true)) {
-            if (stretchThread_.joinable()) stretchThread_.join();
-            stretchThread_ = std::thread([this] { mixer_.workerLoop(stretchRunning_); });
-        }
+    // Start and stop hold the lifecycle lock throughout, so that one never
+    // runs between the other's steps: a start that came between a stop's
+    // device part and its joins would find the threads' flags still set,
+    // start only the output, and leave it running with no stretch worker and
+    // no analysis thread once the stop had joined them.
+    std::lock_guard<std::mutex> lifecycle(threadMutex_);
+    if (!analysisRunning_.exchange(true)) {
+        if (analysisThread_.joinable()) analysisThread_.join();
+        analysisThread_ = std::thread([this] { capture_.analysisLoop(analysisRunning_); });
+    }
+    // The stretch worker runs before the output starts, so that no device
+    // buffer restarts a stretcher itself.
+    if (!stretchRunning_.exchange(true)) {
+        if (stretchThread_.joinable()) stretchThread_.join();
+        stretchThread_ = std::thread([this] { mixer_.workerLoop(stretchRunning_); });
     }
     std::lock_guard<std::mutex> lock(deviceMutex_);
     return backend_ ? backend_->startOutput() : false;
 }
 
 void Engine::stop() {
+    std::lock_guard<std::mutex> lifecycle(threadMutex_);
     {
         std::lock_guard<std::mutex> lock(deviceMutex_);
         if (backend_) {
@@ -63,7 +65,6 @@ void Engine::stop() {
         }
         capture_.setActive(false);
     }
-    std::lock_guard<std::mutex> lock(threadMutex_);
     analysisRunning_.store(false);
     if (analysisThread_.joinable()) analysisThread_.join();
     // After the output: no render call hands it work any more.

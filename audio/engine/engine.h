@@ -174,7 +174,7 @@ private:
     std::atomic<int64_t> slowCallbacks_{0};
     std::atomic<int64_t> slowestCallbackUs_{0};
     std::atomic<int64_t> nonFiniteSamples_{0};
-    std::mutex threadMutex_;  // guards the analysis and stretch thread handles in start and stop
+    std::mutex threadMutex_;  // held by start and stop throughout (before the device lock); guards the thread handles
     std::thread analysisThread_;
     std::atomic<bool> analysisRunning_{false};
     std::thread stretchThread_;  // primes the spare stretcher (TrackMixer::workerLoop)

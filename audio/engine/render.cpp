@@ -39,6 +39,10 @@ void Engine::renderCall(float* out, int frames, bool device) {
         }
         sched_yield();
     }
+    // Buffers the device skipped go on the clock here, under the lock. Only a
+    // device call (or any call while no device stamps) takes them, so that the
+    // device's stamps always count them exactly once.
+    if (device || transport_.outputStamp().frame.value() < 0) transport_.applySkipped();
     mixer_.beginCall(device && stretchRunning_.load(std::memory_order_acquire), frames);
     for (int done = 0; done < frames;) {
         // A chunk ends where a primed stretcher is planned to take over.

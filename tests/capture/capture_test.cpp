@@ -1,6 +1,8 @@
 // The capture ring and level, microphone start and stop, and the reading ring.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -183,6 +185,39 @@ TEST(CaptureConcurrency, ReadersSeeEveryPublishedFrame) {
     }
     writer.join();
     EXPECT_EQ(mismatches, 0);
+}
+
+// A poller that falls more than the ring behind while the analysis thread
+// keeps publishing: every reading it gets is whole (all fields from one
+// reading), and they come oldest first.
+TEST(CaptureConcurrency, PollerFarBehindNeverGetsATornReading) {
+    qxtest::EngineHandle owned(48000);
+    Engine& e = *owned;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int64_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
+            const auto v = static_cast<float>(n % 1000000);
+            e.capture().publishReading(PitchReading{static_cast<double>(n % 1000000), true, v, v, v});
+        }
+    });
+    std::vector<double> out(5 * 512);
+    int torn = 0, backwards = 0, polled = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < end || polled < 1000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // hundreds of readings behind
+        const int n = qx_poll_pitch(owned.handle, out.data(), 512);
+        for (int i = 0; i < n; ++i) {
+            const double* r = &out[5 * static_cast<size_t>(i)];
+            torn += !(r[2] == r[0] && r[3] == r[0] && r[4] == r[0]);
+            if (i > 0 && r[0] <= out[5 * static_cast<size_t>(i - 1)] && r[0] > 1000.0) ++backwards;
+        }
+        polled += n;
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(polled, 1000);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(backwards, 0);
 }
 
 }  // namespace

@@ -8,12 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "support/pulse_server.h"
 #include "support/test_util.h"
 #include "support/timing_road.h"
 
 namespace {
+
+// The flow table's limits. A start from a stop used to land 65 to 92 ms
+// late and a gain ramp held the song for good; the hold limit leaves room for
+// a worker delayed on a loaded two-core machine (priming takes a few ms).
+constexpr double kFlowMedianMs = 1.5;
+constexpr double kFlowWorstMs = 5.0;
+constexpr double kHoldMs = 400.0;
 
 void print(const qxtest::TimingRoadResult& r) {
     if (r.calibrationCode != 1) {
@@ -22,8 +30,8 @@ void print(const qxtest::TimingRoadResult& r) {
     }
     std::printf("latencies: output %.2f ms, input %.2f ms\n", r.outputLatencyMs, r.inputLatencyMs);
     for (const auto& s : r.stages) {
-        std::printf("  %-14s readings %3d: median error %+6.2f ms, worst %5.2f ms\n", s.name.c_str(), s.readings,
-                    s.medianErrorMs, s.worstErrorMs);
+        std::printf("  %-14s readings %3d of %3d (%d dropped): median error %+6.2f ms, worst %5.2f ms\n", s.name.c_str(),
+                    s.readings, s.expected, s.dropped, s.medianErrorMs, s.worstErrorMs);
     }
     std::printf("take %.2f s in %zu segments for %d transport changes:\n", r.takeSeconds, r.segments.size(),
                 r.transportChanges);
@@ -33,15 +41,22 @@ void print(const qxtest::TimingRoadResult& r) {
     }
 }
 
+// A stage keeps most of its settled readings (a reading the detector finds
+// no pitch in is missing, one more than 250 ms off is a fault) and lands them
+// within `medianMs`.
+void checkStage(const qxtest::StageTiming& s, double medianMs = 5.0) {
+    EXPECT_EQ(s.dropped, 0) << s.name << ": readings more than 250 ms off";
+    EXPECT_GE(s.readings, 15) << s.name;
+    EXPECT_GE(s.readings, 0.8 * s.expected) << s.name << ": readings missing";
+    EXPECT_LT(std::fabs(s.medianErrorMs), medianMs) << s.name;
+}
+
 // Tolerances: 5 ms of song time for the median of each stage and segment
 // (what the singer would notice is far above that); a loaded two-core
 // machine delays the analysis thread but not the stamps that place readings.
 void check(const qxtest::TimingRoadResult& r) {
     ASSERT_TRUE(r.ok) << r.error;
-    for (const auto& s : r.stages) {
-        EXPECT_GE(s.readings, 15) << s.name;
-        EXPECT_LT(std::fabs(s.medianErrorMs), 5.0) << s.name;
-    }
+    for (const auto& s : r.stages) checkStage(s);
     // At most one segment per transport change; a loaded machine may stall
     // the song clock itself once (a stretcher restart held in silence for
     // longer than the bridge), which rightly starts one more.
@@ -52,6 +67,7 @@ void check(const qxtest::TimingRoadResult& r) {
         if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
         ++measured;
         EXPECT_LT(std::fabs(s.medianErrorMs), 5.0) << "segment at take " << s.takeSeconds << " s";
+        EXPECT_EQ(s.dropped, 0) << "take windows more than 250 ms off in the segment at take " << s.takeSeconds << " s";
     }
     EXPECT_GE(measured, r.transportChanges - 1);
 }
@@ -87,6 +103,66 @@ TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
     check(calibrated);
     // The round trip found agrees with the latencies the stamps count.
     EXPECT_NEAR(calibrated.roundTripMs, calibrated.outputLatencyMs + calibrated.inputLatencyMs, 2.0);
+}
+
+// Every flow a singer uses, at each practice setting, on the loopback without
+// calibration: the readings after the flow's last step and every measurable
+// take segment land on the song time of the sound, the song is held no longer
+// than priming takes, and a change asked for is what the take last carries.
+TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
+    const char* other = std::getenv("QX_ROAD_SERVER");
+    std::unique_ptr<qxtest::PulseServer> pulse;
+    std::unique_ptr<qxtest::ScopedEnv> server;
+    if (other != nullptr && *other != '\0') {
+        server = std::make_unique<qxtest::ScopedEnv>("PULSE_SERVER", other);
+    } else {
+        pulse = std::make_unique<qxtest::PulseServer>();
+        ASSERT_TRUE(pulse->ok()) << pulse->error();
+    }
+    qxtest::ScopedEnv realDevices("QUAVORA_NULL_AUDIO", nullptr);
+    qxtest::TempDir dir("timing-flows");
+    const std::string track = dir.file("glide.qpcm");
+    ASSERT_TRUE(qxtest::writeGlideSong(track, 40.0, 48000));
+    qxtest::TimingRoadOptions options;
+    options.phaseSeconds = 2.0;
+    using qxtest::Flow;
+    const Flow flows[] = {Flow::kSetBeforePlay, Flow::kChangeWhilePlaying, Flow::kSeekWhilePlaying,
+                          Flow::kPauseResume,   Flow::kPlayAfterEnd,       Flow::kGainRamp};
+    struct Setting { double tempo, semitones; };
+    const Setting settings[] = {{0.8, 0.0}, {1.25, 0.0}, {1.5, 0.0}, {1.0, 2.0}};
+    std::printf("%-22s %-10s %-14s %-22s %-26s %s\n", "flow", "setting", "hold", "readings (median/worst)",
+                "take segments (median/worst)", "");
+    for (const Flow flow : flows) {
+        for (const Setting& set : settings) {
+            const qxtest::FlowResult r = qxtest::runFlow(track, flow, set.tempo, set.semitones, options);
+            ASSERT_TRUE(r.ok) << r.error;
+            const qxtest::StageTiming& last = r.stages.back();
+            std::printf("%-22s %.2f/%+.0f  hold %6.1f ms  %3d/%3d %+5.2f/%5.2f ms ", qxtest::flowName(flow), set.tempo,
+                        set.semitones, r.holdMs, last.readings, last.expected, last.medianErrorMs, last.worstErrorMs);
+            for (const auto& s : r.segments) {
+                if (s.windows < 20) continue;
+                std::printf(" [%.2f/%+.0f %+5.2f/%5.2f]", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
+            }
+            std::printf("\n");
+            const std::string what = std::string(qxtest::flowName(flow)) + " at tempo " + std::to_string(set.tempo) +
+                                     ", " + std::to_string(set.semitones) + " st";
+            SCOPED_TRACE(what);
+            for (const auto& s : r.stages) checkStage(s, kFlowMedianMs);
+            EXPECT_LT(last.worstErrorMs, kFlowWorstMs);
+            EXPECT_TRUE(r.changeHeard) << "the settings asked for last are not what the take carries";
+            EXPECT_LT(r.holdMs, kHoldMs) << "the song was held longer than priming takes";
+            EXPECT_LE(static_cast<int>(r.segments.size()), r.transportChanges + 1);
+            int measured = 0;
+            for (const auto& s : r.segments) {
+                EXPECT_EQ(s.dropped, 0) << "take windows more than 250 ms off, segment at take " << s.takeSeconds << " s";
+                if (s.windows < 20) continue;
+                ++measured;
+                EXPECT_LT(std::fabs(s.medianErrorMs), kFlowMedianMs) << "segment at take " << s.takeSeconds << " s";
+                EXPECT_LT(s.worstErrorMs, kFlowWorstMs) << "segment at take " << s.takeSeconds << " s";
+            }
+            EXPECT_GE(measured, 1);
+        }
+    }
 }
 
 }  // namespace

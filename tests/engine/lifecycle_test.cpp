@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/engine_record.h"
 #include "api/qx.h"
+#include "devices/backend.h"
 #include "engine/engine.h"
 
 using quavora::Engine;
@@ -167,6 +172,54 @@ TEST(EngineLifecycle, NowNanosIsMonotonic) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const int64_t b = qx_now_nanos();
     EXPECT_GE(b - a, 2000000);
+}
+
+// A backend whose output takes a while to stop, which widens the moment
+// between a stop's device part and the end of the stop.
+class SlowStopBackend final : public quavora::Backend {
+public:
+    bool startOutput() override {
+        output = true;
+        return true;
+    }
+    void stopOutput() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        output = false;
+    }
+    bool startInput() override { return false; }
+    void stopInput() override {}
+    double outputLatencyMs() override { return 0.0; }
+    double inputLatencyMs() override { return 0.0; }
+    void setOutputDevice(const std::string&) override {}
+    void setInputDevice(const std::string&) override {}
+    std::string activeOutputDevice() override { return {}; }
+    std::string activeInputDevice() override { return {}; }
+    void revive() override {}
+    std::atomic<bool> output{false};
+};
+
+// A start and a stop from two threads at once end either stopped, or with
+// the output running together with the stretch worker and the analysis thread.
+TEST(EngineLifecycle, StartRacingStopNeverLeavesTheOutputWithoutItsThreads) {
+    Engine e(48000);
+    auto backend = std::make_unique<SlowStopBackend>();
+    SlowStopBackend& b = *backend;
+    e.useBackend(std::move(backend));
+    int orphaned = 0, running = 0;
+    for (int round = 0; round < 60; ++round) {
+        ASSERT_TRUE(e.start());
+        std::thread stopper([&] { e.stop(); });
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 50 * (round % 20)));
+        e.start();
+        stopper.join();
+        if (b.output) {
+            ++running;
+            orphaned += !(e.stretchWorkerRunning() && e.analysisRunning());
+        }
+    }
+    e.stop();
+    std::printf("%d of 60 rounds ended running\n", running);
+    EXPECT_EQ(orphaned, 0) << "output running without its threads";
 }
 
 }  // namespace

@@ -248,4 +248,30 @@ TEST(Allocation, RenderingWithEveryVoiceBusyAllocatesNothing) {
     EXPECT_EQ(busy, 0);
 }
 
+// A key released and pressed again before the next chunk stays held: the note
+// it starts sounds on, and the one before it is let go. Pressed and released
+// within one chunk, a key still gives a short note.
+TEST(PianoKeys, ReleaseThenPressBeforeTheNextChunkKeepsTheKeyHeld) {
+    qx_handle h = qx_create(48000);
+    std::vector<float> out(2 * 48000);
+    auto tail = [&](int frames) {
+        qx_render(h, out.data(), frames);
+        double s = 0;
+        for (int i = frames - 4800; i < frames; ++i) s += static_cast<double>(out[2 * i]) * out[2 * i];
+        return std::sqrt(s / 4800);
+    };
+    qx_piano_key(h, 60, 1);
+    const double held = tail(9600);
+    ASSERT_GT(held, 1e-3) << "the pressed key sounds";
+    qx_piano_key(h, 60, 0);
+    qx_piano_key(h, 60, 1);
+    EXPECT_GT(tail(48000), 0.2 * held) << "still held 1 s after it was pressed again";
+    qx_piano_key(h, 60, 0);
+    EXPECT_LT(tail(48000), 1e-4) << "released";
+    qx_piano_key(h, 62, 1);
+    qx_piano_key(h, 62, 0);
+    EXPECT_LT(tail(48000), 1e-4) << "pressed and released at once: a short note that ends";
+    qx_destroy(h);
+}
+
 }  // namespace

@@ -2,10 +2,13 @@
 // renders, offline and on a running null-audio device (ThreadSanitizer run).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/qx.h"
 #include "render_fixture.h"
@@ -108,6 +111,44 @@ TEST(RenderConcurrency, NullDeviceRendersTheSongWhileTheApplicationDrivesIt) {
     EXPECT_EQ(qx_playing(h), 0);
     qx_stop(h);
     qx_destroy(h);
+}
+
+// Device buffers skipped while qx_render holds the render lock (an offline
+// render on an engine whose device runs): the clock has one writer, so its
+// entries stay in output-frame order, and every skipped buffer is counted
+// once by the device's stamps and the clock alike.
+TEST(RenderConcurrency, SkippedDeviceBuffersKeepTheClockInOrder) {
+    qxtest::ScopedEnv null("QUAVORA_NULL_AUDIO", "1");
+    qxtest::TempDir dir("rskip");
+    writeCache(dir.file("a.qpcm"), 2, tone(220.0, 30 * kRate, 2));
+    qxtest::EngineHandle owned(kRate);
+    const qx_handle h = owned.handle;
+    Engine& e = *owned;
+    ASSERT_EQ(qx_set_track(h, 0, dir.file("a.qpcm").c_str()), 1);
+    ASSERT_EQ(qx_start(h), 1);
+    qx_play(h);
+    std::vector<float> out(2 * 16384);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            // A long holder of the lock that renders, as qx_render does.
+            std::lock_guard<std::mutex> lock(e.renderLock());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        qx_render(h, out.data(), 16384);  // long enough for device buffers to skip meanwhile
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const int64_t skipped = e.silentCallbacks();
+    qx_stop(h);
+    EXPECT_GT(skipped, 0) << "no device buffer was skipped: the test did not reach its case";
+    const quavora::Transport& t = e.transport();
+    const int64_t count = t.clockCount();
+    const int64_t oldest = std::max<int64_t>(count - 2040, 0);
+    int disorder = 0;
+    for (int64_t n = oldest + 1; n < count; ++n)
+        disorder += t.entry(n).outputFrame.value() < t.entry(n - 1).outputFrame.value();
+    EXPECT_EQ(disorder, 0) << "clock entries out of output-frame order";
+    EXPECT_LE(t.entry(count - 1).outputFrame.value(), t.publishedOutputFrames().value());
 }
 
 }  // namespace

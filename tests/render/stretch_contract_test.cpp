@@ -129,25 +129,35 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
     const int64_t click = 6 * kRate;
     addClick(s, click);
     load(s);
-    struct Case { double tempo, semitones; int64_t lead; };
-    const Case cases[] = {{0.8, 0, 12000}, {1.0, 2, 12000}, {1.25, 0, 12000}, {0.8, 2, 12000}, {1.25, -3, 12000},
-                          {0.8, 0, 0}, {1.25, 2, 0}};
+    // primed: the song already stands at the seek target when the new settings
+    // are primed (a singer who picks the practice tempo, then presses play),
+    // so the seek and play find the stretcher ready.
+    struct Case { double tempo, semitones; int64_t lead; bool primed; };
+    const Case cases[] = {{0.8, 0, 12000, false}, {1.0, 2, 12000, false}, {1.25, 0, 12000, false},
+                          {0.8, 2, 12000, false}, {1.25, -3, 12000, false}, {0.8, 0, 0, false},
+                          {1.25, 2, 0, false},    {1.25, 0, 12000, true},   {1.5, 0, 12000, true},
+                          {1.0, 2, 12000, true}};
     for (const Case& c : cases) {
         // The new tempo applies first (one paused chunk), then the seek restarts
         // the stretcher at it.
+        const double target = static_cast<double>(click - c.lead) / kRate;
         engine->transport().pause();
+        if (c.primed) {
+            engine->transport().seek(target);
+            renderFrames(*engine, 480);
+        }
         engine->transport().setTempo(c.tempo);
         engine->transport().setSemitones(c.semitones);
         renderFrames(*engine, 480);
-        engine->transport().seek(static_cast<double>(click - c.lead) / kRate);
+        engine->transport().seek(target);
         engine->play();
         const int64_t start = engine->transport().outputFrames().value();
         const auto out = renderFrames(*engine, kRate / 2);
         const auto left = channel(out, 0);
         const double expected = static_cast<double>(c.lead) / c.tempo;
         const double got = burstCentre(left);
-        std::printf("tempo %.2f semitones %+.0f lead %lld: click at %+.0f frames from the clock\n", c.tempo, c.semitones,
-                    static_cast<long long>(c.lead), got - expected);
+        std::printf("tempo %.2f semitones %+.0f lead %lld%s: click at %+.0f frames from the clock\n", c.tempo,
+                    c.semitones, static_cast<long long>(c.lead), c.primed ? " primed" : "", got - expected);
         EXPECT_NEAR(got, expected, 0.003 * kRate) << "tempo " << c.tempo << " semitones " << c.semitones;
         EXPECT_GT(std::fabs(left[peakIndex(left)]), 0.2f);
         (void)start;
@@ -235,14 +245,25 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSaysWithTheWorker) {
     load(s);
     ASSERT_TRUE(startWithoutDevice(*engine));
     quavora::Transport& t = engine->transport();
-    struct Case { double tempo, semitones; int64_t lead; };
-    const Case cases[] = {{0.8, 0, 12000}, {1.0, 2, 12000}, {1.25, -3, 12000}, {0.8, 2, 0}, {1.25, 2, 0}};
+    // primed: the worker has primed the new settings where the song stands
+    // before the seek to that same place and play come.
+    struct Case { double tempo, semitones; int64_t lead; bool primed; };
+    const Case cases[] = {{0.8, 0, 12000, false}, {1.0, 2, 12000, false}, {1.25, -3, 12000, false},
+                          {0.8, 2, 0, false},     {1.25, 2, 0, false},     {0.8, 0, 12000, true},
+                          {1.25, 0, 12000, true}, {1.5, 0, 12000, true},   {1.0, 2, 12000, true}};
+    std::vector<float> buffer(2 * 480);
     for (const Case& c : cases) {
+        const double target = static_cast<double>(click - c.lead) / kRate;
         t.pause();
+        if (c.primed) {
+            t.seek(target);
+            renderDevice(*engine, 480);
+        }
         t.setTempo(c.tempo);
         t.setSemitones(c.semitones);
         renderDevice(*engine, 480);
-        t.seek(static_cast<double>(click - c.lead) / kRate);
+        if (c.primed) ASSERT_LT(settle(*engine, buffer.data()), 4000) << "the worker never primed";
+        t.seek(target);
         engine->play();
         const int64_t start = t.outputFrames().value();
         const int64_t entries = t.clockCount();
@@ -256,8 +277,10 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSaysWithTheWorker) {
         EXPECT_EQ(rms(left, 0, static_cast<size_t>(held)), 0.0);
         const double expected = outputFrameOfSong(t, entries, static_cast<double>(click) / kRate) - static_cast<double>(start);
         const double got = burstCentre(left);
-        std::printf("tempo %.2f semitones %+.0f lead %lld: held %lld frames, click at %+.0f frames from the clock\n", c.tempo,
-                    c.semitones, static_cast<long long>(c.lead), static_cast<long long>(held), got - expected);
+        std::printf("tempo %.2f semitones %+.0f lead %lld%s: held %lld frames, click at %+.0f frames from the clock\n",
+                    c.tempo, c.semitones, static_cast<long long>(c.lead), c.primed ? " primed" : "",
+                    static_cast<long long>(held), got - expected);
+
         EXPECT_NEAR(got, expected, 0.003 * kRate) << "tempo " << c.tempo << " semitones " << c.semitones;
         EXPECT_GT(std::fabs(left[peakIndex(left)]), 0.2f);
     }

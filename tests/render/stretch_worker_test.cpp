@@ -255,4 +255,42 @@ TEST(StretchWorker, StarvedWorkerDelaysAChangeButNeverLosesIt) {
     EXPECT_EQ(mixer.primer().primedHere(), 0);
 }
 
+// Gains that move every 2 ms (a fade, a slider dragged) while the worker
+// primes: the song starts once the stretcher is primed, and a tempo change
+// while it plays still takes over.
+TEST(StretchWorker, GainRampNeitherHoldsTheSongNorKeepsAChangeFromTakingOver) {
+    qxtest::TempDir dir("gain-ramp");
+    auto engine = std::make_unique<Engine>(kRate);
+    writeCache(dir.file("t.qpcm"), 2, tone(440.0, 20 * kRate, 2, 0.4));
+    ASSERT_TRUE(engine->setTrack(0, dir.file("t.qpcm").c_str()));
+    ASSERT_TRUE(startWithoutDevice(*engine));
+    quavora::Transport& t = engine->transport();
+    std::atomic<bool> ramping{true};
+    std::thread ramp([&] {
+        for (int i = 0; ramping.load(); ++i) {
+            engine->mixer().setTrackGain(0, 0.5f + 0.4f * static_cast<float>(std::sin(0.05 * i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    t.setTempo(0.8);
+    engine->play();
+    const int64_t entries = t.clockCount();
+    renderDevice(*engine, kRate, 480, std::chrono::microseconds(1000));
+    int64_t playing = -1;
+    for (int64_t n = entries; n < t.clockCount() && playing < 0; ++n)
+        if (t.entry(n).playing) playing = n;
+    EXPECT_GE(playing, 0) << "the song was held for the whole second";
+    EXPECT_GT(t.songFrame().value(), 0.5 * 0.8 * kRate);
+    const int64_t before = t.clockCount();
+    t.setTempo(1.25);
+    renderDevice(*engine, kRate, 480, std::chrono::microseconds(1000));
+    bool changed = false;
+    for (int64_t n = before; n < t.clockCount() && !changed; ++n)
+        changed = t.entry(n).playing && t.entry(n).tempo == 1.25;
+    EXPECT_TRUE(changed) << "the tempo change never took over";
+    ramping = false;
+    ramp.join();
+    engine->stop();
+}
+
 }  // namespace

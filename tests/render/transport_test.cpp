@@ -375,15 +375,20 @@ TEST_F(Transport, RenderGivesUpAfterHalfAMillisecondOfContention) {
     holder.join();
     for (float v : out) ASSERT_EQ(v, 0.0f);
     EXPECT_EQ(engine->silentCallbacks(), 1);
-    EXPECT_EQ(engine->transport().outputFrames().value(), 1440);
-    EXPECT_EQ(engine->transport().publishedOutputFrames().value(), 1440);
-    EXPECT_EQ(engine->transport().songFrame().value(), song);
-    ASSERT_EQ(engine->transport().clockCount(), count + 1);
+    // The skipped call wrote nothing that belongs to the lock holder: the
+    // next call that holds the lock puts the held song on the clock first.
+    EXPECT_EQ(engine->transport().outputFrames().value(), 960);
+    EXPECT_EQ(engine->transport().clockCount(), count);
+    qx_render(h, out.data(), 480);
+    EXPECT_EQ(engine->transport().outputFrames().value(), 1920);
+    EXPECT_EQ(engine->transport().publishedOutputFrames().value(), 1920);
+    ASSERT_EQ(engine->transport().clockCount(), count + 2);
     EXPECT_FALSE(entry(count).playing);
     EXPECT_EQ(entry(count).outputFrame.value(), 960);
     EXPECT_EQ(entry(count).songSeconds.value(), song / kRate);
-    // The next call renders normally again.
-    qx_render(h, out.data(), 480);
+    // Then it renders normally again.
+    EXPECT_TRUE(entry(count + 1).playing);
+    EXPECT_EQ(entry(count + 1).outputFrame.value(), 1440);
     EXPECT_EQ(engine->transport().songFrame().value(), song + 480);
     EXPECT_NE(out[2 * 100], 0.0f);
 }

@@ -1,9 +1,11 @@
 #include "support/timing_road.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 namespace qxtest {
@@ -42,11 +44,15 @@ double median(std::vector<double> v) {
 // rising glide it takes from a falling one.
 struct Sides {
     std::vector<double> up, down;
+    int dropped = 0;  // a wrong octave, a stray reading, or a timing fault beyond measure: counted, never hidden
     void add(double s, double midi) {
         const int side = glideSide(s);
         if (side == 0) return;
         const double e = errorAt(s, midi);
-        if (std::fabs(e) > 0.25) return;  // a wrong octave or a stray reading, not timing
+        if (std::fabs(e) > 0.25) {
+            ++dropped;
+            return;
+        }
         (side > 0 ? up : down).push_back(e);
     }
     size_t count() const { return up.size() + down.size(); }
@@ -87,18 +93,158 @@ bool writeGlideSong(const std::string& path, double seconds, int rate) {
     return std::fclose(f) == 0;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One engine on the loopback: the song in slot 0, output and microphone on,
+// readings polled and labelled by stage, and the take measured at the end.
+class Road {
+public:
+    explicit Road(const std::string& track, int rate) : rate_(rate) {
+        h = qx_create(rate);
+        if (qx_set_track(h, 0, track.c_str()) != 1 || qx_start(h) != 1 || qx_mic_start(h) != 1) {
+            error = "the engine, its track or its devices did not start";
+            return;
+        }
+        qx_set_track_gain(h, 0, 1.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ok = true;
+    }
+    ~Road() { qx_destroy(h); }
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
+    // Polls readings for `seconds`; those of a stage count once it settled
+    // (400 ms after its change).
+    void poll(double seconds) {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            take();
+        }
+    }
+    void begin(const char* name, double tempo, double semitones) {
+        take();
+        StageTiming s;
+        s.name = name;
+        s.tempo = tempo;
+        s.semitones = semitones;
+        stages.push_back(s);
+        stage_ = static_cast<int>(stages.size()) - 1;
+        lastChange_ = Clock::now();
+    }
+    void idle() {
+        take();
+        stage_ = -1;
+    }
+    // Milliseconds from now until the position leaves where it stands (at
+    // most `limit` seconds): how long the song is held after a request.
+    double holdMs(double limit = 1.5) {
+        const auto start = Clock::now();
+        const double from = qx_position(h);
+        while (Clock::now() - start < std::chrono::duration<double>(limit)) {
+            if (std::fabs(qx_position(h) - from) > 1e-4) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    // Stops recording and the devices; measures the stages and the take.
+    void finish(double& takeSeconds, std::vector<SegmentTiming>& segments) {
+        idle();
+        qx_record_stop(h);
+        outputLatencyMs = qx_output_latency(h);
+        inputLatencyMs = qx_input_latency(h);
+        qx_mic_stop(h);
+        qx_stop(h);
+        for (size_t k = 0; k < stages.size(); ++k) {
+            Sides sides;
+            int expected = 0;
+            for (const Reading& r : readings_) {
+                if (r.stage != static_cast<int>(k) || glideSide(r.song) == 0) continue;
+                ++expected;
+                if (r.voiced) sides.add(r.song, r.midi - stages[k].semitones);
+            }
+            StageTiming& s = stages[k];
+            s.readings = static_cast<int>(sides.count());
+            s.dropped = sides.dropped;
+            s.expected = expected;
+            s.medianErrorMs = sides.error() * 1000.0;
+            s.worstErrorMs = sides.worst() * 1000.0;
+        }
+        const long long segmentCount = qx_take_segment_count(h);
+        std::vector<double> seg(4 * static_cast<size_t>(std::max(segmentCount, 0LL)));
+        qx_take_segments(h, seg.data(), static_cast<int>(segmentCount));
+        std::vector<float> take(static_cast<size_t>(std::max(qx_take_sample_count(h), 0LL)));
+        qx_take_samples(h, take.data(), static_cast<int>(take.size()));
+        takeSeconds = static_cast<double>(take.size()) / rate_;
+
+        const int window = rate_ >= 32000 ? 4096 : 2048;
+        std::vector<float> midi(take.size() / 480 + 1);
+        const int values = take.size() > static_cast<size_t>(window)
+                               ? qx_analyze_pitch(take.data(), static_cast<int>(take.size()), rate_, midi.data(),
+                                                  static_cast<int>(midi.size()), 0.01, 0.9f, -45.0f)
+                               : 0;
+        for (long long k = 0; k < segmentCount; ++k) {
+            SegmentTiming st{seg[4 * k], seg[4 * k + 1], seg[4 * k + 2], seg[4 * k + 3]};
+            const double from = st.takeSeconds;
+            const double to = k + 1 < segmentCount ? seg[4 * (k + 1)] : takeSeconds;
+            Sides sides;
+            for (int i = 0; i < values; ++i) {
+                if (std::isnan(midi[static_cast<size_t>(i)])) continue;
+                const double t = i * 0.01 + 0.5 * window / rate_;  // window centre in the take
+                // Whole windows inside the segment, clear of the change's own transition.
+                if (t - 0.5 * window / rate_ < from + 0.3 || t + 0.5 * window / rate_ > to) continue;
+                sides.add(st.songSeconds + (t - from) * st.tempo, midi[static_cast<size_t>(i)] - st.semitones);
+            }
+            st.windows = static_cast<int>(sides.count());
+            st.dropped = sides.dropped;
+            st.medianErrorMs = sides.error() * 1000.0;
+            st.worstErrorMs = sides.worst() * 1000.0;
+            segments.push_back(st);
+        }
+    }
+
+    qx_handle h = 0;
+    bool ok = false;
+    std::string error;
+    std::vector<StageTiming> stages;
+    double outputLatencyMs = 0.0, inputLatencyMs = 0.0;
+
+private:
+    struct Reading {
+        double song, midi;
+        int stage;
+        bool voiced;
+    };
+    void take() {
+        const bool settled = Clock::now() - lastChange_ > std::chrono::milliseconds(400);
+        for (;;) {
+            const int n = qx_poll_pitch(h, buffer_.data(), 64);
+            for (int i = 0; i < n; ++i) {
+                const double* r = &buffer_[5 * static_cast<size_t>(i)];
+                if (settled && stage_ >= 0 && r[1] == 1.0) readings_.push_back({r[0], r[2], stage_, !std::isnan(r[2])});
+            }
+            if (n < 64) return;
+        }
+    }
+    const int rate_;
+    std::vector<double> buffer_ = std::vector<double>(5 * 64);
+    std::vector<Reading> readings_;
+    int stage_ = -1;
+    Clock::time_point lastChange_ = Clock::now();
+};
+
+}  // namespace
+
 TimingRoadResult runTimingRoad(const std::string& track, const TimingRoadOptions& options) {
-    using Clock = std::chrono::steady_clock;
     TimingRoadResult result;
-    const int rate = options.sampleRate;
-    qx_handle h = qx_create(rate);
-    if (qx_set_track(h, 0, track.c_str()) != 1 || qx_start(h) != 1 || qx_mic_start(h) != 1) {
-        result.error = "the engine, its track or its devices did not start";
-        qx_destroy(h);
+    Road road(track, options.sampleRate);
+    if (!road.ok) {
+        result.error = road.error;
         return result;
     }
-    qx_set_track_gain(h, 0, 1.0f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const qx_handle h = road.h;
     if (options.calibrate) {
         const auto started = Clock::now();
         result.calibrationCode = qx_calibrate_latency(h, &result.roundTripMs, &result.offsetMs, &result.confidence);
@@ -106,109 +252,151 @@ TimingRoadResult runTimingRoad(const std::string& track, const TimingRoadOptions
         if (result.calibrationCode == 0) qx_set_latency_offset(h, result.offsetMs);
     }
 
-    struct Reading {
-        double song, midi;
-        int stage;
-    };
-    std::vector<Reading> readings;
-    std::vector<double> buffer(5 * 64);
-    int stage = -1;
-    auto lastChange = Clock::now();
-    auto poll = [&](double seconds) {
-        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const bool settled = Clock::now() - lastChange > std::chrono::milliseconds(400);
-            const int n = qx_poll_pitch(h, buffer.data(), 64);
-            for (int i = 0; i < n; ++i) {
-                const double* r = &buffer[5 * static_cast<size_t>(i)];
-                if (settled && stage >= 0 && r[1] == 1.0 && !std::isnan(r[2])) readings.push_back({r[0], r[2], stage});
-            }
-        }
-    };
-    auto begin = [&](const char* name, double tempo, double semitones) {
-        StageTiming s;
-        s.name = name;
-        s.tempo = tempo;
-        s.semitones = semitones;
-        result.stages.push_back(s);
-        stage = static_cast<int>(result.stages.size()) - 1;
-        lastChange = Clock::now();
-    };
-
     // A take started together with the song.
     qx_seek(h, 0.0);
     qx_record_start(h);
     qx_play(h);
     result.transportChanges = 1;
-    begin("play", 1.0, 0.0);
-    poll(options.phaseSeconds + 0.5);
+    road.begin("play", 1.0, 0.0);
+    road.poll(options.phaseSeconds + 0.5);
     qx_pause(h);
-    stage = -1;
-    poll(1.0);
+    road.idle();
+    road.poll(1.0);
     qx_play(h);
     ++result.transportChanges;
-    begin("after pause", 1.0, 0.0);
-    poll(options.phaseSeconds);
+    road.begin("after pause", 1.0, 0.0);
+    road.poll(options.phaseSeconds);
     qx_seek(h, 21.0);
     ++result.transportChanges;
-    begin("after seek", 1.0, 0.0);
-    poll(options.phaseSeconds);
+    road.begin("after seek", 1.0, 0.0);
+    road.poll(options.phaseSeconds);
     qx_set_tempo(h, 1.25);
     ++result.transportChanges;
-    begin("tempo 1.25", 1.25, 0.0);
-    poll(options.phaseSeconds);
+    road.begin("tempo 1.25", 1.25, 0.0);
+    road.poll(options.phaseSeconds);
     qx_set_semitones(h, 2.0);
     ++result.transportChanges;
-    begin("transposed +2", 1.25, 2.0);
-    poll(options.phaseSeconds);
-    qx_record_stop(h);
-    stage = -1;
-    result.outputLatencyMs = qx_output_latency(h);
-    result.inputLatencyMs = qx_input_latency(h);
-    qx_mic_stop(h);
-    qx_stop(h);
+    road.begin("transposed +2", 1.25, 2.0);
+    road.poll(options.phaseSeconds);
+    road.finish(result.takeSeconds, result.segments);
+    result.stages = road.stages;
+    result.outputLatencyMs = road.outputLatencyMs;
+    result.inputLatencyMs = road.inputLatencyMs;
+    result.ok = true;
+    return result;
+}
 
-    for (size_t k = 0; k < result.stages.size(); ++k) {
-        Sides sides;
-        for (const Reading& r : readings) {
-            if (r.stage == static_cast<int>(k)) sides.add(r.song, r.midi - result.stages[k].semitones);
-        }
-        StageTiming& s = result.stages[k];
-        s.readings = static_cast<int>(sides.count());
-        s.medianErrorMs = sides.error() * 1000.0;
-        s.worstErrorMs = sides.worst() * 1000.0;
+const char* flowName(Flow flow) {
+    switch (flow) {
+        case Flow::kSetBeforePlay: return "set before play";
+        case Flow::kChangeWhilePlaying: return "change while playing";
+        case Flow::kSeekWhilePlaying: return "seek while playing";
+        case Flow::kPauseResume: return "pause and resume";
+        case Flow::kPlayAfterEnd: return "play after the end";
+        case Flow::kGainRamp: return "gain ramp";
     }
+    return "?";
+}
 
-    const long long segmentCount = qx_take_segment_count(h);
-    std::vector<double> seg(4 * static_cast<size_t>(std::max(segmentCount, 0LL)));
-    qx_take_segments(h, seg.data(), static_cast<int>(segmentCount));
-    std::vector<float> take(static_cast<size_t>(std::max(qx_take_sample_count(h), 0LL)));
-    qx_take_samples(h, take.data(), static_cast<int>(take.size()));
-    result.takeSeconds = static_cast<double>(take.size()) / rate;
-    qx_destroy(h);
-
-    const int window = rate >= 32000 ? 4096 : 2048;
-    std::vector<float> midi(take.size() / 480 + 1);
-    const int values = take.size() > static_cast<size_t>(window)
-                           ? qx_analyze_pitch(take.data(), static_cast<int>(take.size()), rate, midi.data(),
-                                              static_cast<int>(midi.size()), 0.01, 0.9f, -45.0f)
-                           : 0;
-    for (long long k = 0; k < segmentCount; ++k) {
-        SegmentTiming st{seg[4 * k], seg[4 * k + 1], seg[4 * k + 2], seg[4 * k + 3]};
-        const double from = st.takeSeconds;
-        const double to = k + 1 < segmentCount ? seg[4 * (k + 1)] : result.takeSeconds;
-        Sides sides;
-        for (int i = 0; i < values; ++i) {
-            if (std::isnan(midi[static_cast<size_t>(i)])) continue;
-            const double t = i * 0.01 + 0.5 * window / rate;  // window centre in the take
-            // Whole windows inside the segment, clear of the change's own transition.
-            if (t - 0.5 * window / rate < from + 0.3 || t + 0.5 * window / rate > to) continue;
-            sides.add(st.songSeconds + (t - from) * st.tempo, midi[static_cast<size_t>(i)] - st.semitones);
+FlowResult runFlow(const std::string& track, Flow flow, double tempo, double semitones, const TimingRoadOptions& options) {
+    FlowResult result;
+    result.flow = flow;
+    result.tempo = tempo;
+    result.semitones = semitones;
+    Road road(track, options.sampleRate);
+    if (!road.ok) {
+        result.error = road.error;
+        return result;
+    }
+    const qx_handle h = road.h;
+    const double phase = options.phaseSeconds;
+    // Gains that move every 2 ms, between 0.6 and 1, for the whole flow.
+    std::atomic<bool> ramping{flow == Flow::kGainRamp};
+    std::thread ramp([&] {
+        for (int i = 0; ramping.load(); ++i) {
+            qx_set_track_gain(h, 0, static_cast<float>(0.8 + 0.2 * std::sin(0.02 * i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        st.windows = static_cast<int>(sides.count());
-        st.medianErrorMs = sides.error() * 1000.0;
-        result.segments.push_back(st);
+    });
+    auto hold = [&] { result.holdMs = std::max(result.holdMs, road.holdMs()); };
+    double lastTempo = tempo, lastSemitones = semitones;
+
+    if (flow != Flow::kChangeWhilePlaying) {
+        qx_set_tempo(h, tempo);
+        qx_set_semitones(h, semitones);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // chosen a moment before play
+    }
+    if (flow == Flow::kPlayAfterEnd) {
+        // A 6 s song, started 2 s before its end.
+        qx_set_duration(h, 6.0);
+        qx_seek(h, 4.0);
+    } else {
+        qx_seek(h, 0.0);
+    }
+    qx_record_start(h);
+    qx_play(h);
+    result.transportChanges = 1;
+    hold();
+    switch (flow) {
+        case Flow::kSetBeforePlay:
+            road.begin("playing", tempo, semitones);
+            road.poll(phase);
+            break;
+        case Flow::kChangeWhilePlaying:
+            road.poll(1.0);
+            qx_set_tempo(h, tempo);
+            qx_set_semitones(h, semitones);
+            ++result.transportChanges;
+            road.begin("changed", tempo, semitones);
+            road.poll(phase);
+            break;
+        case Flow::kSeekWhilePlaying:
+            road.poll(1.0);
+            qx_seek(h, 21.0);
+            ++result.transportChanges;
+            hold();
+            road.begin("after seek", tempo, semitones);
+            road.poll(phase);
+            break;
+        case Flow::kPauseResume:
+            road.poll(1.0);
+            qx_pause(h);
+            road.poll(0.5);
+            qx_play(h);
+            ++result.transportChanges;
+            hold();
+            road.begin("resumed", tempo, semitones);
+            road.poll(phase);
+            break;
+        case Flow::kPlayAfterEnd: {
+            const auto limit = Clock::now() + std::chrono::seconds(5);
+            while (qx_consume_ended(h) == 0 && Clock::now() < limit) road.poll(0.01);
+            road.poll(0.3);
+            qx_seek(h, 0.0);
+            qx_play(h);
+            ++result.transportChanges;
+            hold();
+            road.begin("played again", tempo, semitones);
+            road.poll(std::min(phase, 6.0 / tempo - 0.5));
+            break;
+        }
+        case Flow::kGainRamp:
+            road.begin("playing", tempo, semitones);
+            road.poll(1.5);
+            lastSemitones = semitones + 1.0;
+            qx_set_semitones(h, lastSemitones);
+            ++result.transportChanges;
+            road.begin("changed", tempo, lastSemitones);
+            road.poll(phase);
+            break;
+    }
+    ramping = false;
+    ramp.join();
+    road.finish(result.takeSeconds, result.segments);
+    result.stages = road.stages;
+    if (!result.segments.empty()) {
+        const SegmentTiming& last = result.segments.back();
+        result.changeHeard = last.tempo == lastTempo && last.semitones == lastSemitones;
     }
     result.ok = true;
     return result;

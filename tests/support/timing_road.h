@@ -33,6 +33,8 @@ struct StageTiming {
     double tempo = 1.0;
     double semitones = 0.0;
     int readings = 0;             // settled voiced readings used
+    int dropped = 0;              // settled voiced readings more than 250 ms off (none in a working engine)
+    int expected = 0;             // settled readings on the glide's measured parts, voiced or not
     double medianErrorMs = 0.0;   // song-time error of the readings (positive: labelled late)
     double worstErrorMs = 0.0;    // the largest error of a single reading (absolute)
 };
@@ -40,7 +42,9 @@ struct StageTiming {
 struct SegmentTiming {
     double takeSeconds, songSeconds, tempo, semitones;
     int windows = 0;            // voiced take windows used
+    int dropped = 0;            // voiced take windows more than 250 ms off
     double medianErrorMs = 0.0; // song-time error of the segment's windows
+    double worstErrorMs = 0.0;  // the largest error of a single window (absolute)
 };
 
 struct TimingRoadResult {
@@ -55,6 +59,35 @@ struct TimingRoadResult {
     int transportChanges = 0;  // record start with play, then every change while recording
     double takeSeconds = 0.0;
 };
+
+// The flows a singer uses, each ending in the stage that is measured.
+enum class Flow {
+    kSetBeforePlay,       // tempo or transposition chosen while stopped, then play from the start
+    kChangeWhilePlaying,  // play at normal tempo and pitch, then change them
+    kSeekWhilePlaying,    // chosen before play, then a seek while playing
+    kPauseResume,         // chosen before play, then pause and play again
+    kPlayAfterEnd,        // chosen before play, the song plays to its end, then from the start again
+    kGainRamp,            // gains ramped every 2 ms throughout: chosen before play, then a transposition
+                          // change while playing (one semitone more)
+};
+const char* flowName(Flow flow);
+
+struct FlowResult {
+    bool ok = false;
+    std::string error;
+    Flow flow = Flow::kSetBeforePlay;
+    double tempo = 1.0, semitones = 0.0;
+    std::vector<StageTiming> stages;       // the last one after the flow's last step
+    std::vector<SegmentTiming> segments;   // the take's segments
+    double takeSeconds = 0.0;
+    double holdMs = 0.0;      // longest wait from a play, seek or resume request until the position moved
+    bool changeHeard = false; // the take's last segment carries the settings asked for last
+    int transportChanges = 0; // record start with play, then every change while recording
+};
+
+// One flow on a fresh engine over the current audio server (the caller
+// provides the loopback), without calibration; `track` is from writeGlideSong.
+FlowResult runFlow(const std::string& track, Flow flow, double tempo, double semitones, const TimingRoadOptions& options);
 
 // The song as a decoded-audio cache file of `seconds` seconds.
 bool writeGlideSong(const std::string& path, double seconds, int sampleRate);

@@ -43,7 +43,8 @@ public:
     // ---- render thread ----
     // A pending preview starts (not transposed).
     void applyPreview();
-    // Pending key presses and releases, by MIDI note; both within one chunk give a short note.
+    // Pending key presses and releases, by MIDI note: a press, then a release
+    // that came after it (both within one chunk give a short note).
     void applyKeyEvents();
     // The chart and click cursors move to the first events at or after `at`.
     void resetCursors(SongTime at);
@@ -95,7 +96,7 @@ private:
     std::array<PianoVoice, 12> pianoVoices_{};    // synthesised piano
     PianoBank pianoBank_;                         // replaced only under the render lock
     std::array<SampleVoice, 16> sampleVoices_{};  // sampled piano
-    std::array<std::atomic<uint8_t>, 128> keyEvents_{};  // bit 0 press, bit 1 release, by MIDI note
+    std::array<std::atomic<uint8_t>, 128> keyEvents_{};  // bit 0 press, bit 1 release after it, by MIDI note
     std::array<ClickVoice, 4> clickVoices_{};
 };
 

@@ -197,7 +197,16 @@ void Instruments::letKey(int key) {
 
 void Instruments::pianoKey(int key, bool down) {
     if (static_cast<unsigned>(key) > 127u) return;
-    keyEvents_[static_cast<size_t>(key)].fetch_or(down ? 1 : 2, std::memory_order_acq_rel);
+    // The bits keep the order of the events that matters: a release counts
+    // only when it came after the last press. A press clears an earlier
+    // release (the press lets the key's previous note go itself), so a key
+    // released and pressed again before the next chunk stays held.
+    std::atomic<uint8_t>& ev = keyEvents_[static_cast<size_t>(key)];
+    uint8_t old = ev.load(std::memory_order_acquire);
+    uint8_t next = 0;
+    do {
+        next = down ? static_cast<uint8_t>((old | 1) & ~2) : static_cast<uint8_t>(old | 2);
+    } while (!ev.compare_exchange_weak(old, next, std::memory_order_acq_rel));
 }
 
 void Instruments::previewPiano(int key, double seconds) {

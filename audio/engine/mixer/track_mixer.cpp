@@ -156,7 +156,6 @@ TrackMixer::Restart TrackMixer::restartFor(double at, double tempo, float factor
     r.tempo = tempo;
     r.factor = factor;
     r.tracks = trackGeneration_;
-    for (size_t i = 0; i < tracks_.size(); ++i) r.gains[i] = tracks_[i].gain.load(std::memory_order_acquire);
     return r;
 }
 
@@ -347,9 +346,13 @@ void TrackMixer::takeOver(const Restart& r, bool fade) {
         activeRestart_ = r;
         activeFresh_ = true;
         spareValid_ = false;
-        sourceFrame_ = r.from - sparePad_ + primer_.used();
-        sourceCarry_ = 0.0;
+        activeFeed_ = r.from - sparePad_ + primer_.used();
     }
+    // The stretcher primed for `r` has read its source up to activeFeed_
+    // (a jump since it took over moved the cursor back to r.from): reading
+    // goes on from there, so that its output stays on the song position.
+    sourceFrame_ = activeFeed_;
+    sourceCarry_ = 0.0;
     stretching_ = true;
     waiting_ = false;
     takeoverAt_ = -1;

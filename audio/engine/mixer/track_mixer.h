@@ -117,17 +117,20 @@ public:
 
 private:
     // What a restart was primed for: the song frame its first output frame
-    // belongs to, the settings, and the track contents and gains it was fed.
+    // belongs to, the settings, and the track contents it was fed. Gains are
+    // not part of it: they apply as the source is mixed into a stretcher, the
+    // primed one included, so a gain that moves while a restart is primed (a
+    // fade, a slider, ducking) changes what is heard but never makes the
+    // restart stale.
     struct Restart {
         int64_t from = 0;
         double tempo = 1.0;
         float factor = 1.0f;
         uint64_t tracks = 0;
-        std::array<float, kTrackSlots> gains{};
         bool operator==(const Restart&) const = default;
     };
     Restart restartFor(double at, double tempo, float factor) const;
-    // The current track contents and gains in `r`.
+    // The current track contents in `r`.
     Restart refreshed(Restart r) const { return restartFor(static_cast<double>(r.from), r.tempo, r.factor); }
     float factorOf(double semitones) const;
     float limitOf(float factor) const;
@@ -156,6 +159,7 @@ private:
     Stretcher* spare_;
     Restart activeRestart_;
     bool activeFresh_ = false;  // primed and not played since
+    int64_t activeFeed_ = 0;    // while fresh: the source frame the active stretcher reads next
     Restart spareRestart_;      // what the spare was last posted or primed for
     int sparePad_ = 0;          // source frames before the aligned frame in its input
     bool spareValid_ = false;   // spareRestart_ describes the spare (not yet taken over)

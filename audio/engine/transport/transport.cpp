@@ -87,8 +87,12 @@ Nanos Transport::latencyOffset() const { return nanosFromMs(latencyOffsetMs_.loa
 void Transport::stampOutput(HostTime heardAt) {
     // The time is stored before the frame: a reader that loads the frame first
     // pairs it with a time at least as new.
+    // Buffers skipped since the last render call were handed to the device
+    // too: the next buffer begins after them.
     outputStampNanos_.store(nanosOf(heardAt), std::memory_order_release);
-    outputStampFrame_.store(publishedOutputFrames_.load(std::memory_order_acquire), std::memory_order_release);
+    outputStampFrame_.store(publishedOutputFrames_.load(std::memory_order_acquire) +
+                                skippedFrames_.load(std::memory_order_acquire),
+                            std::memory_order_release);
 }
 
 // ---- render thread ----
@@ -174,7 +178,11 @@ void Transport::finishChunk(int frames) { outputFrames_ += frames; }
 
 void Transport::publish() { publishedOutputFrames_.store(outputFrames_.value(), std::memory_order_release); }
 
-void Transport::skipBuffer(int frames) {
+void Transport::skipBuffer(int frames) { skippedFrames_.fetch_add(frames, std::memory_order_acq_rel); }
+
+void Transport::applySkipped() {
+    const int64_t frames = skippedFrames_.exchange(0, std::memory_order_acq_rel);
+    if (frames <= 0) return;
     writeClock(outputFrames_, timebase_.songTime(songFrame_), 0.0, false);
     outputFrames_ += frames;
     publish();

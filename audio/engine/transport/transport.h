@@ -126,8 +126,14 @@ public:
     void finishChunk(int frames);
     // The render call is done: its frames become visible to the clock.
     void publish();
-    // A whole render call skipped: the song stands still for `frames` output frames.
+    // A whole render call skipped (device thread, without the render lock):
+    // the song stands still for `frames` output frames. Only counted here; the
+    // next render call that holds the lock writes the clock for them
+    // (applySkipped), so that the clock and the output frames have one writer.
     void skipBuffer(int frames);
+    // With the render lock: frames skipped since the last call go on the
+    // clock as a held song, before this call's own frames.
+    void applySkipped();
     // Song position heard now as the render thread sees it.
     SongTime heardInCallback() const;
     SongFrame songFrame() const { return songFrame_; }
@@ -178,6 +184,7 @@ private:
 
     // song clock and output stamp
     std::atomic<int64_t> publishedOutputFrames_{0};
+    std::atomic<int64_t> skippedFrames_{0};  // skipped by the device, not yet on the clock
     std::array<Slot, kClockEntries> clockRing_{};
     std::atomic<int64_t> clockCount_{0};
     std::atomic<int64_t> outputStampFrame_{-1};
