@@ -137,10 +137,11 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
             const qxtest::FlowResult r = qxtest::runFlow(track, flow, set.tempo, set.semitones, options);
             ASSERT_TRUE(r.ok) << r.error;
             const qxtest::StageTiming& last = r.stages.back();
-            std::printf("%-22s %.2f/%+.0f  hold %6.1f ms  %3d/%3d %+5.2f/%5.2f ms ", qxtest::flowName(flow), set.tempo,
-                        set.semitones, r.holdMs, last.readings, last.expected, last.medianErrorMs, last.worstErrorMs);
+            std::printf("%-22s %.2f/%+.0f  hold %6.1f ms  %3d/%3d (%d off) %+5.2f/%5.2f ms ", qxtest::flowName(flow),
+                        set.tempo, set.semitones, r.holdMs, last.readings, last.expected, last.dropped, last.medianErrorMs,
+                        last.worstErrorMs);
             for (const auto& s : r.segments) {
-                if (s.windows < 20) continue;
+                if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
                 std::printf(" [%.2f/%+.0f %+5.2f/%5.2f]", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
             }
             std::printf("\n");
@@ -155,7 +156,8 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
             int measured = 0;
             for (const auto& s : r.segments) {
                 EXPECT_EQ(s.dropped, 0) << "take windows more than 250 ms off, segment at take " << s.takeSeconds << " s";
-                if (s.windows < 20) continue;
+                // A segment shorter than a rise and a fall of the glide is not measured.
+                if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
                 ++measured;
                 EXPECT_LT(std::fabs(s.medianErrorMs), kFlowMedianMs) << "segment at take " << s.takeSeconds << " s";
                 EXPECT_LT(s.worstErrorMs, kFlowWorstMs) << "segment at take " << s.takeSeconds << " s";

@@ -319,6 +319,12 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
         }
     });
     auto hold = [&] { result.holdMs = std::max(result.holdMs, road.holdMs()); };
+    // A measured stage: settling, then a whole rise and fall of the glide in
+    // song time (both sides are needed to cancel the detector's own lag).
+    auto measure = [&](const char* name, double t, double st) {
+        road.begin(name, t, st);
+        road.poll(std::max(phase, 0.4 + (2 * kHalf + 0.3) / t));
+    };
     double lastTempo = tempo, lastSemitones = semitones;
 
     if (flow != Flow::kChangeWhilePlaying) {
@@ -327,9 +333,9 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // chosen a moment before play
     }
     if (flow == Flow::kPlayAfterEnd) {
-        // A 6 s song, started 2 s before its end.
-        qx_set_duration(h, 6.0);
-        qx_seek(h, 4.0);
+        // An 8 s song, started 1.5 s before its end.
+        qx_set_duration(h, 8.0);
+        qx_seek(h, 6.5);
     } else {
         qx_seek(h, 0.0);
     }
@@ -339,24 +345,21 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     hold();
     switch (flow) {
         case Flow::kSetBeforePlay:
-            road.begin("playing", tempo, semitones);
-            road.poll(phase);
+            measure("playing", tempo, semitones);
             break;
         case Flow::kChangeWhilePlaying:
             road.poll(1.0);
             qx_set_tempo(h, tempo);
             qx_set_semitones(h, semitones);
             ++result.transportChanges;
-            road.begin("changed", tempo, semitones);
-            road.poll(phase);
+            measure("changed", tempo, semitones);
             break;
         case Flow::kSeekWhilePlaying:
             road.poll(1.0);
             qx_seek(h, 21.0);
             ++result.transportChanges;
             hold();
-            road.begin("after seek", tempo, semitones);
-            road.poll(phase);
+            measure("after seek", tempo, semitones);
             break;
         case Flow::kPauseResume:
             road.poll(1.0);
@@ -365,8 +368,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
             qx_play(h);
             ++result.transportChanges;
             hold();
-            road.begin("resumed", tempo, semitones);
-            road.poll(phase);
+            measure("resumed", tempo, semitones);
             break;
         case Flow::kPlayAfterEnd: {
             const auto limit = Clock::now() + std::chrono::seconds(5);
@@ -376,18 +378,15 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
             qx_play(h);
             ++result.transportChanges;
             hold();
-            road.begin("played again", tempo, semitones);
-            road.poll(std::min(phase, 6.0 / tempo - 0.5));
+            measure("played again", tempo, semitones);
             break;
         }
         case Flow::kGainRamp:
-            road.begin("playing", tempo, semitones);
-            road.poll(1.5);
+            measure("playing", tempo, semitones);
             lastSemitones = semitones + 1.0;
             qx_set_semitones(h, lastSemitones);
             ++result.transportChanges;
-            road.begin("changed", tempo, lastSemitones);
-            road.poll(phase);
+            measure("changed", tempo, lastSemitones);
             break;
     }
     ramping = false;
