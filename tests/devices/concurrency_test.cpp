@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "devices/device_test_util.h"
 #include "engine/engine.h"
 #include "support/pulse_server.h"
+#include "support/test_util.h"
 
 using quavora::Engine;
 
@@ -107,6 +112,80 @@ TEST(DeviceConcurrency, SwitchingWhileThePulseServerMovesStreams) {
     EXPECT_TRUE(qxtest::waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 4800; }));
     const std::string active = e.activeOutputDevice();
     EXPECT_TRUE(active == "qsink" || active == "qsink2") << active;
+    e.stop();
+}
+
+// Engine code on the PulseAudio device threads against application threads:
+// every device callback passes through libpulse, so this is where a race in
+// the engine would hide behind a suppression of the whole library. The song
+// plays stretched with the microphone on while other threads seek, pause,
+// change tempo and gains, render offline on the same engine (device buffers
+// skip meanwhile), poll readings and query the clock.
+TEST(DeviceConcurrency, EngineOnThePulseDeviceThreadsAgainstApplicationThreads) {
+    qxtest::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    qxtest::ScopedEnv real("QUAVORA_NULL_AUDIO", nullptr);
+    qxtest::TempDir dir("pulse-race");
+    const std::string track = dir.file("t.qpcm");
+    {
+        std::vector<int16_t> mono(48000 * 20);
+        for (size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i)));
+        FILE* f = std::fopen(track.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const uint32_t head[3] = {48000, 1, static_cast<uint32_t>(mono.size())};
+        std::fwrite("QPCM", 1, 4, f);
+        std::fwrite(head, 4, 3, f);
+        std::fwrite(mono.data(), 2, mono.size(), f);
+        std::fclose(f);
+    }
+    Engine e(48000);
+    ASSERT_TRUE(e.setTrack(0, track.c_str()));
+    e.mixer().setTrackGain(0, 0.5f);
+    ASSERT_TRUE(e.start());
+    ASSERT_TRUE(qxtest::startInput(e));
+    e.transport().setTempo(1.25);
+    e.play();
+    std::atomic<bool> done{false};
+    std::thread commands([&] {
+        for (int i = 0; !done.load(); ++i) {
+            switch (i % 5) {
+                case 0: e.transport().seek(0.5 * (i % 7)); break;
+                case 1: e.transport().pause(); break;
+                case 2: e.play(); break;
+                case 3: e.transport().setTempo(i % 2 ? 0.8 : 1.25); break;
+                case 4: e.transport().setSemitones(i % 3 == 0 ? 2.0 : 0.0); break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    std::thread gains([&] {
+        for (int i = 0; !done.load(); ++i) {
+            e.mixer().setTrackGain(0, 0.3f + 0.2f * static_cast<float>(i % 10) / 10.0f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread offline([&] {
+        std::vector<float> out(2 * 8192);
+        while (!done.load()) {
+            e.render(out.data(), 8192);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<quavora::PitchReading> readings(64);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        (void)e.transport().position();
+        (void)e.capture().pollPitch(readings.data(), 64);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    commands.join();
+    gains.join();
+    offline.join();
+    const int64_t frames = e.transport().publishedOutputFrames().value();
+    e.play();
+    EXPECT_TRUE(qxtest::waitFor([&] { return e.transport().publishedOutputFrames().value() > frames + 4800; }))
+        << "the device renders on afterwards";
     e.stop();
 }
 
