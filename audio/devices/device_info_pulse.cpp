@@ -159,6 +159,16 @@ timeval wallClockIn(int64_t nanos) {
     return tv;
 }
 
+// How long after leaving the stream's queue a frame is heard. PulseAudio
+// measures it (`sink_usec`: what the sink still holds, on average half its
+// configured latency for a sink that renders in blocks); PipeWire's
+// PulseAudio server leaves it 0 and tells only the configured latency, of
+// which the same average half is then counted.
+int64_t sinkDelayNanos(const pa_timing_info& t) {
+    if (t.sink_usec == 0 && t.configured_sink_usec > 0) return static_cast<int64_t>(t.configured_sink_usec) * 500;
+    return static_cast<int64_t>(t.sink_usec) * 1000;
+}
+
 // The server's answer, on the device thread between data callbacks: one
 // measurement of the line. The stream counts frames from its own start; the
 // engine's counter relates to it through the frames miniaudio holds between
@@ -191,7 +201,7 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
         if (bpf == 0) return;
         const int64_t written = t->write_index / bpf;
         const int64_t base = engineFrames - static_cast<int64_t>(d.playback.intermediaryBufferLen) - written;
-        timing->lock.feed(t->read_index / bpf + base, taken + static_cast<int64_t>(t->sink_usec) * 1000);
+        timing->lock.feed(t->read_index / bpf + base, taken + sinkDelayNanos(*t));
     } else {
         // Frame `write_index` entered the stream's queue then, after the
         // source's own latency; a monitor source hears its sink's frames that
