@@ -33,8 +33,11 @@ public:
     static constexpr int kLoadSlots = 1024;
 
     // ---- output device thread ----
-    // The server said the stream ran dry.
+    // The server said the stream ran dry. Some servers say so again for every
+    // cycle it stays dry: one dropout until render calls feed it again.
     void underflow() {
+        if (!fed_) return;
+        fed_ = false;
         dropouts_.fetch_add(1, std::memory_order_relaxed);
         explained_ = true;
     }
@@ -50,6 +53,7 @@ public:
     // One render call ended at `endNanos` (host clock) with this CPU load;
     // `wallMs` is how long it took.
     void call(int64_t endNanos, double load, double wallMs, bool late) {
+        fed_ = true;
         if (late) lateCalls_.fetch_add(1, std::memory_order_relaxed);
         const int64_t i = next_.load(std::memory_order_relaxed);
         Slot& s = slots_[static_cast<size_t>(i % kLoadSlots)];
@@ -92,6 +96,7 @@ private:
     std::atomic<int64_t> next_{0};
     std::array<Slot, kLoadSlots> slots_{};
     bool explained_ = false;  // device thread only
+    bool fed_ = true;         // device thread only
 };
 
 }  // namespace quavora

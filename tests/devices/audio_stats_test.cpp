@@ -16,8 +16,10 @@ TEST(AudioStats, AnUnderflowAndTheJumpItCausedCountOnce) {
     quavora::RenderStats stats;
     quavora::AudioStats s;
     stats.underflow();
+    stats.underflow();    // told again while no render call fed the stream
     stats.forwardJump();  // the same dropout seen on the stamp line
     stats.forwardJump();  // a dropout the server did not report
+    stats.call(0, 0.1, 1.0, false);
     stats.underflow();
     stats.read(0, s);
     EXPECT_EQ(s.dropouts, 3);
