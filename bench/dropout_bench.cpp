@@ -3,8 +3,8 @@
 // with its PulseAudio server, idle and with two busy processes at normal
 // priority. For each: the engine's dropouts and late render calls, its worst
 // render load, the holes heard in the monitor recording, and as the peer the
-// same tone played by paplay (the server's own client, default buffering)
-// under the same conditions, measured the same way right after. Then the
+// same tone played by paplay (the server's own client) with the same 40 ms
+// target length under the same conditions, measured the same way right after. Then the
 // alignment without calibration on each server (the timing road).
 //   dropout_bench [MINUTES]   minutes per run (default 10)
 #include <cmath>
@@ -28,7 +28,7 @@ void report(const char* server, const char* load, const qxtest::DropoutResult& e
         return;
     }
     std::printf("%-10s %-6s engine: %3.0f dropouts, %4.0f late calls, worst render load %.3f (%.2f ms of a %.0f ms "
-                "call), output buffer %.1f ms, heard %3d holes (longest %.1f ms) in %.1f s | paplay: heard %3d holes "
+                "call), output buffer %.1f ms, heard %3d holes (longest %.1f ms) in %.1f s | paplay 40 ms: heard %3d holes "
                 "(longest %.1f ms) in %.1f s\n",
                 server, load, engine.stats[0], engine.stats[1], engine.worstLoad, engine.worstLoad * 10.0, 10.0,
                 engine.stats[4], engine.holes.count, engine.holes.longestMs, engine.holes.toneSeconds, peer.holes.count,
@@ -60,6 +60,8 @@ void runServer(const char* name, double seconds, const std::string& glide) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The PipeWire script is found through the source tree.
+    setenv("QX_SOURCE_DIR", QX_SOURCE_TREE, 0);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
     const double seconds = minutes * 60.0;
     qxtest::TempDir dir("dropout-bench");

@@ -181,7 +181,7 @@ DropoutResult runDropouts(const DropoutOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + std::chrono::duration<double>(options.seconds);
     if (options.peer) {
-        Child player{startProgram({"paplay", "--device=qsink", wav}, "")};
+        Child player{startProgram({"paplay", "--device=qsink", "--latency-msec=" + std::to_string(options.peerLatencyMs), wav}, "")};
         while (std::chrono::steady_clock::now() < until + std::chrono::seconds(2)) {
             int status = 0;
             if (waitpid(player.pid, &status, WNOHANG) == player.pid) {

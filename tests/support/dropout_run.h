@@ -24,9 +24,10 @@ struct DropoutOptions {
     double seconds = 30.0;
     double tempo = 0.8;
     int busyProcesses = 2;
-    // Play the tone with paplay (the server's own client, default buffering)
-    // instead of the engine: the peer in the benchmark.
+    // Play the tone with paplay (the server's own client) asking for the same
+    // target length as the engine instead of the engine: the benchmark's peer.
     bool peer = false;
+    int peerLatencyMs = 40;
 };
 
 struct DropoutResult {
