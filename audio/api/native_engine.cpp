@@ -166,6 +166,14 @@ QX_JNI(jdoubleArray, nativeCalibrateLatency)(JNIEnv* env, jclass, jlong engine) 
     return newDoubleArray(env, values, 4);
 }
 
+// {dropouts, late calls, median load, maximum load, output buffer ms}, as
+// qx_audio_stats gives them; empty without an engine.
+QX_JNI(jdoubleArray, nativeAudioStats)(JNIEnv* env, jclass, jlong engine) {
+    double values[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    const int n = qx_audio_stats(engine, values, 5);
+    return newDoubleArray(env, values, n < 0 ? 0 : n);
+}
+
 QX_JNI(jboolean, nativeMicStart)(JNIEnv*, jclass, jlong engine) { return boolean(qx_mic_start(engine)); }
 QX_JNI(void, nativeMicStop)(JNIEnv*, jclass, jlong engine) { qx_mic_stop(engine); }
 QX_JNI(void, nativeRecordStart)(JNIEnv*, jclass, jlong engine) { qx_record_start(engine); }

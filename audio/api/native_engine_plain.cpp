@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -295,6 +296,18 @@ int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs
     if (offsetMs != nullptr) *offsetMs = ok ? result.offsetMs : none;
     if (confidence != nullptr) *confidence = result.confidence;
     return result.code;
+}
+
+int qx_audio_stats(qx_handle engine, double* out, int max) {
+    EngineLease e(engine);
+    if (!e) return -1;
+    if (out == nullptr || max <= 0) return 0;
+    const quavora::AudioStats s = e->audioStats();
+    const double values[] = {static_cast<double>(s.dropouts), static_cast<double>(s.lateCalls), s.loadMedian,
+                             s.loadMax, s.outputBufferMs};
+    const int n = std::min(max, static_cast<int>(std::size(values)));
+    std::copy(values, values + n, out);
+    return n;
 }
 
 // ---- transport, song clock and render pipeline ----
