@@ -36,6 +36,11 @@ class TakeOutOfMemoryTest {
             NativeEngine.nativeRecordStop(engine);
             NativeEngine.nativeMicStop(engine);
 
+            // Bind both native methods first: linking them allocates, and an
+            // OutOfMemoryError there would come before the library is reached.
+            assertEquals(0, NativeEngine.nativeTakeSamples(0).length);
+            assertEquals(0, NativeEngine.nativeTakeSegments(0).length);
+
             List<Object> filler = fillHeap();
             boolean samplesRefused = false;
             boolean segmentsRefused = false;
