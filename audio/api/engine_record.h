@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct EngineRecord {
     std::vector<float> takeSamples;
     std::vector<RecordedSegment> takeSegments;
 };
+
+// Hands the last take's samples (segments: four doubles each, as
+// qx_take_segments gives them) to `keep` under the take lock, and releases
+// them only when `keep` answers true, having made its own copy: a copy that
+// fails (out of memory) leaves the take to be fetched again. False for a dead
+// handle or an empty take.
+bool keepTakeSamples(qx_handle handle, const std::function<bool(const float*, size_t)>& keep);
+bool keepTakeSegments(qx_handle handle, const std::function<bool(const double*, size_t)>& keep);
 
 // Makes an engine and its handle; 0 when the sample rate cannot be served.
 qx_handle createEngine(int sampleRate);

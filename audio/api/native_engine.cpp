@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/engine_record.h"
 #include "api/jni_support.h"
 #include "api/model_buffers.h"
 #include "api/qx.h"
@@ -178,19 +179,31 @@ QX_JNI(jboolean, nativeMicStart)(JNIEnv*, jclass, jlong engine) { return boolean
 QX_JNI(void, nativeMicStop)(JNIEnv*, jclass, jlong engine) { qx_mic_stop(engine); }
 QX_JNI(void, nativeRecordStart)(JNIEnv*, jclass, jlong engine) { qx_record_start(engine); }
 QX_JNI(void, nativeRecordStop)(JNIEnv*, jclass, jlong engine) { qx_record_stop(engine); }
+// The take is released only once the Java array holds it: an array that
+// cannot be made (OutOfMemoryError) leaves the take to be fetched again.
 QX_JNI(jfloatArray, nativeTakeSamples)(JNIEnv* env, jclass, jlong engine) {
-    const long long count = qx_take_sample_count(engine);
-    if (count <= 0 || count > 0x7fffffffLL) return env->NewFloatArray(0);
-    std::vector<float> samples(static_cast<size_t>(count));
-    const int n = qx_take_samples(engine, samples.data(), static_cast<int>(count));
-    return newFloatArray(env, samples.data(), n > 0 ? n : 0);
+    jfloatArray result = nullptr;
+    bool failed = false;
+    quavora::keepTakeSamples(engine, [&](const float* samples, size_t count) {
+        if (count > 0x7fffffffu) return false;
+        result = newFloatArray(env, samples, static_cast<jsize>(count));
+        failed = result == nullptr || env->ExceptionCheck();
+        return !failed;
+    });
+    if (failed) return nullptr;  // the pending exception reaches the caller
+    return result != nullptr ? result : env->NewFloatArray(0);
 }
 QX_JNI(jdoubleArray, nativeTakeSegments)(JNIEnv* env, jclass, jlong engine) {
-    const long long count = qx_take_segment_count(engine);
-    if (count <= 0 || count > 0x7fffffffLL / 4) return env->NewDoubleArray(0);
-    std::vector<double> values(static_cast<size_t>(count) * 4);
-    const int n = qx_take_segments(engine, values.data(), static_cast<int>(count));
-    return newDoubleArray(env, values.data(), n > 0 ? n * 4 : 0);
+    jdoubleArray result = nullptr;
+    bool failed = false;
+    quavora::keepTakeSegments(engine, [&](const double* values, size_t count) {
+        if (count > 0x7fffffffu) return false;
+        result = newDoubleArray(env, values, static_cast<jsize>(count));
+        failed = result == nullptr || env->ExceptionCheck();
+        return !failed;
+    });
+    if (failed) return nullptr;
+    return result != nullptr ? result : env->NewDoubleArray(0);
 }
 QX_JNI(void, nativeSetLatencyOffset)(JNIEnv*, jclass, jlong engine, jdouble ms) { qx_set_latency_offset(engine, ms); }
 

@@ -344,3 +344,32 @@ void qx_set_track_gain(qx_handle engine, int slot, float gain) {
 }
 
 }  // extern "C"
+
+namespace quavora {
+
+bool keepTakeSamples(qx_handle handle, const std::function<bool(const float*, size_t)>& keep) {
+    EngineLease e(handle);
+    if (!e) return false;
+    EngineRecord& r = e.record();
+    std::lock_guard<std::mutex> lock(r.takeMutex);
+    if (r.takeSamples.empty() || !keep(r.takeSamples.data(), r.takeSamples.size())) return false;
+    std::vector<float>().swap(r.takeSamples);
+    return true;
+}
+
+bool keepTakeSegments(qx_handle handle, const std::function<bool(const double*, size_t)>& keep) {
+    EngineLease e(handle);
+    if (!e) return false;
+    EngineRecord& r = e.record();
+    std::lock_guard<std::mutex> lock(r.takeMutex);
+    if (r.takeSegments.empty()) return false;
+    std::vector<double> values;
+    values.reserve(4 * r.takeSegments.size());
+    for (const RecordedSegment& s : r.takeSegments)
+        values.insert(values.end(), {s.takeSeconds, s.songSeconds, s.tempo, s.semitones});
+    if (!keep(values.data(), values.size())) return false;
+    std::vector<RecordedSegment>().swap(r.takeSegments);
+    return true;
+}
+
+}  // namespace quavora

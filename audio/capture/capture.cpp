@@ -54,12 +54,18 @@ void Capture::prepareStart() {
 
 void Capture::setActive(bool on) { micActive_.store(on, std::memory_order_release); }
 
-void Capture::stopping() {
-    micActive_.store(false, std::memory_order_release);
-    recording_.store(false, std::memory_order_release);
-}
+void Capture::stopping() { micActive_.store(false, std::memory_order_release); }
 
-void Capture::stopped() { micLevel_.store(0.0f, std::memory_order_relaxed); }
+void Capture::stopped() {
+    {
+        // A recording ends with the microphone, but keeps everything captured
+        // up to the input's last buffer.
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        if (recording_.load(std::memory_order_acquire)) drainLocked(capturedFrames());
+        recording_.store(false, std::memory_order_release);
+    }
+    micLevel_.store(0.0f, std::memory_order_relaxed);
+}
 
 float Capture::level() const { return micLevel_.load(std::memory_order_acquire); }
 

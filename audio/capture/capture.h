@@ -45,9 +45,10 @@ public:
     // The counters start again for a new input stream.
     void prepareStart();
     void setActive(bool on);
-    // Before the input stops: microphone off, no recording.
+    // Before the input stops: microphone off.
     void stopping();
-    // After the input stopped: the level falls to 0.
+    // After the input stopped: a recording takes the last captured frames and
+    // ends (its take waits for recordStop); the level falls to 0.
     void stopped();
     float level() const;
     void setPitchParams(float gateDb, float clarityThreshold);
@@ -57,8 +58,9 @@ public:
     // Play was asked for at host time `at`: a take started together with it
     // keeps what was captured from then until the song is heard.
     void playRequested(HostTime at);
-    // Ends the recording and moves the take into the two vectors.
-    void recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
+    // Ends the recording and moves the take into the two vectors; false, with
+    // the vectors untouched, when no recording was started since the last stop.
+    bool recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
     bool recording() const;
     // Samples in the take so far, and the next capture frame the recorder reads.
     int64_t takeLength();
@@ -112,6 +114,7 @@ private:
     // take recorder (under recordMutex_)
     std::mutex recordMutex_;
     std::atomic<bool> recording_{false};
+    bool takeOpen_ = false;  // a recording was started and not yet stopped (it may have ended with the microphone)
     int64_t recordCursor_ = 0;
     int64_t recordStartFrame_ = 0;  // the capture frame at which the recording started
     std::atomic<int64_t> playRequestedNanos_{0};

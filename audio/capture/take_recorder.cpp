@@ -31,6 +31,7 @@ void Capture::recordStart() {
     pathJumpsSeen_ = pathJumps_.load(std::memory_order_relaxed);
     commandSeen_ = clock_.commandOutputFrame();
     realignUntil_ = -1;
+    takeOpen_ = true;
     recording_.store(true, std::memory_order_release);
 }
 
@@ -142,8 +143,12 @@ CaptureFrame Capture::recordedUpTo() {
     return CaptureFrame(recordCursor_);
 }
 
-void Capture::recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments) {
+bool Capture::recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments) {
     std::lock_guard<std::mutex> lock(recordMutex_);
+    // Without a recording since the last stop there is nothing to hand over,
+    // and the take the caller holds stays as it is.
+    if (!takeOpen_) return false;
+    takeOpen_ = false;
     if (recording_.load(std::memory_order_acquire)) drainLocked(capturedFrames());
     recording_.store(false, std::memory_order_release);
     std::vector<float>().swap(samples);
@@ -152,6 +157,7 @@ void Capture::recordStop(std::vector<float>& samples, std::vector<RecordedSegmen
     segments = std::move(recordSegments_);
     recordSamples_.clear();
     recordSegments_.clear();
+    return true;
 }
 
 }  // namespace quavora

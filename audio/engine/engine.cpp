@@ -202,8 +202,8 @@ void Engine::micStop() {
 
 void Engine::recordStart() { capture_.recordStart(); }
 
-void Engine::recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments) {
-    capture_.recordStop(samples, segments);
+bool Engine::recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments) {
+    if (!capture_.recordStop(samples, segments)) return false;
     if (std::getenv("QUAVORA_AUDIO_STATS") != nullptr) {
         std::fprintf(stderr,
                      "quavora audio: take %.2f s in %zu segments; silent callbacks %lld, slow callbacks %lld "
@@ -212,6 +212,7 @@ void Engine::recordStop(std::vector<float>& samples, std::vector<RecordedSegment
                      static_cast<long long>(silentCallbacks()), static_cast<long long>(slowCallbacks()),
                      static_cast<long long>(slowestCallbackUs()), static_cast<long long>(capture_.bridgedBlocks()));
     }
+    return true;
 }
 
 // ---- device threads ----

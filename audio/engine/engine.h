@@ -94,8 +94,9 @@ public:
     bool micStart();
     void micStop();
     void recordStart();
-    // Ends the recording and moves the take into the two vectors.
-    void recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
+    // Ends the recording and moves the take into the two vectors; false, with
+    // the vectors untouched, when no recording was started since the last stop.
+    bool recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
 
     // Devices; each holds the device lock throughout.
     double outputLatencyMs();  // backend output latency plus the output delay

@@ -110,7 +110,11 @@ int decodeBuiltIn(ma_decoder& decoder, const std::string& destination, void (*pr
     while (!part.writeFailed()) {
         ma_uint64 got = 0;
         const ma_result r = ma_decoder_read_pcm_frames(&decoder, buffer.data(), kBuiltInBlock, &got);
-        if (got == 0) break;  // the end, with or without an error
+        if (got == 0) {
+            // The end, unless the read failed: then the file is not complete.
+            readFailed = (r != MA_SUCCESS && r != MA_AT_END) || builtInReadFailed(decoder);
+            break;
+        }
         if (n >= 3) keepFirstTwo(buffer.data(), got, n);
         part.write(buffer.data(), static_cast<size_t>(got) * stored * sizeof(int16_t));
         total += got;
@@ -121,6 +125,7 @@ int decodeBuiltIn(ma_decoder& decoder, const std::string& destination, void (*pr
             break;
         }
     }
+    if (builtInReadFailed(decoder)) readFailed = true;
     return part.finish(rate, stored, static_cast<uint32_t>(total), readFailed, total);
 }
 
@@ -156,7 +161,8 @@ int decodeBuiltInResampled(ma_decoder& decoder, const std::string& destination, 
         ma_uint64 got = 0;
         const ma_result r = ma_decoder_read_pcm_frames(&decoder, buffer.data(), kBuiltInBlock, &got);
         if (got == 0) {
-            ended = true;
+            failed = r != MA_SUCCESS && r != MA_AT_END;
+            ended = !failed;
             break;
         }
         if (n >= 3) keepFirstTwo(buffer.data(), got, n);
@@ -175,7 +181,9 @@ int decodeBuiltInResampled(ma_decoder& decoder, const std::string& destination, 
             break;
         }
     }
-    if (ended && !part.writeFailed() && !resampler.finish(store)) failed = true;
+    // A failed read ends the decoder's data early, as if the file ended there.
+    if (builtInReadFailed(decoder)) failed = true;
+    if (ended && !failed && !part.writeFailed() && !resampler.finish(store)) failed = true;
     return part.finish(static_cast<uint32_t>(rateOut), stored, static_cast<uint32_t>(total), failed, total);
 }
 

@@ -80,4 +80,10 @@ ma_result openBuiltInDecoder(char const* path, const ma_decoder_config& config, 
     return ma_decoder_init_vfs(&fileLayerVfs, path, &config, &decoder);
 }
 
+bool builtInReadFailed(const ma_decoder& decoder) {
+    // vfsRead leaves the stream's error indicator set after a failed read.
+    auto* file = static_cast<FILE*>(decoder.data.vfs.file);
+    return file != nullptr && std::ferror(file) != 0;
+}
+
 }  // namespace quavora

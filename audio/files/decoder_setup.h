@@ -15,4 +15,9 @@ void prepareBuiltInDecoders();
 // regular files only, never blocking) instead of miniaudio's own fopen.
 ma_result openBuiltInDecoder(char const* path, const ma_decoder_config& config, ma_decoder& decoder);
 
+// True when a read of the file under a decoder from openBuiltInDecoder failed.
+// miniaudio's decoders take a failed read for the end of the data, so the
+// error is only seen here: check it before trusting an end.
+bool builtInReadFailed(const ma_decoder& decoder);
+
 }  // namespace quavora

@@ -209,14 +209,20 @@ int encodeWith(Lame& lame, char const* source, char const* destination, int bitR
     auto encodePiece = [&](const void* samples, size_t frames) { return encode(static_cast<const float*>(samples), frames); };
     while (result == kMp3Ok) {
         ma_uint64 got = 0;
-        ma_decoder_read_pcm_frames(&decoder, pcm.data(), kBlockFrames, &got);
-        if (got == 0) break;
+        const ma_result r = ma_decoder_read_pcm_frames(&decoder, pcm.data(), kBlockFrames, &got);
+        if (got == 0) {
+            // The end, unless the source could not be read: then the export
+            // would be cut short.
+            if ((r != MA_SUCCESS && r != MA_AT_END) || builtInReadFailed(decoder)) result = kMp3CannotOpenSource;
+            break;
+        }
         if (!resampling) {
             encode(pcm.data(), static_cast<size_t>(got));
         } else if (!resampler.push(pcm.data(), static_cast<size_t>(got), encodePiece) && result == kMp3Ok) {
             result = kMp3EncoderFailed;
         }
     }
+    if (result == kMp3Ok && builtInReadFailed(decoder)) result = kMp3CannotOpenSource;
     if (resampling && result == kMp3Ok && !resampler.finish(encodePiece) && result == kMp3Ok) result = kMp3EncoderFailed;
     if (result == kMp3Ok) result = emit(file, mp3.data(), lame.flush(flags, mp3.data(), kMp3BufferBytes));
     if (result == kMp3Ok && lameErrors > 0) result = kMp3EncoderErrors;

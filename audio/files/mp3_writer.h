@@ -8,7 +8,7 @@ namespace quavora {
 // Result codes of encodeMp3.
 enum Mp3Result : int {
     kMp3Ok = 0,
-    kMp3CannotOpenSource = -1,  // the built-in decoders do not open the source
+    kMp3CannotOpenSource = -1,  // the built-in decoders do not open the source, or reading it failed
     kMp3NoLame = -2,            // no LAME path, it does not load, or an entry point is missing
     kMp3CannotWrite = -3,       // the destination cannot be created, written, closed or put in place
     kMp3EncoderFailed = -4,     // LAME did not initialise, rejected the settings, or failed to encode

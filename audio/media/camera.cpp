@@ -1,21 +1,17 @@
 #include "media/camera.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <thread>
 
-#include "engine/engine.h"
-#include "files/file_layer.h"
+#include "engine/time_domains.h"
 #include "media/picture.h"
 
 namespace quavora {
 
-std::shared_ptr<Camera> Camera::open(bool previews) {
+std::shared_ptr<Camera> Camera::open(bool previews, SinkOpener openSink) {
     std::unique_ptr<CameraSource> source = openCamera();
     if (source == nullptr) return nullptr;
-    auto camera = std::make_shared<Camera>(std::move(source), previews);
+    auto camera = std::make_shared<Camera>(std::move(source), previews, std::move(openSink));
     camera->sessionQueue_->async([camera] {
         std::weak_ptr<Camera> weak = camera;
         const bool started = camera->source_->start([weak](const std::shared_ptr<CameraFrame>& frame) {
@@ -36,8 +32,9 @@ std::shared_ptr<Camera> Camera::open(bool previews) {
     return camera;
 }
 
-Camera::Camera(std::unique_ptr<CameraSource> source, bool previews)
+Camera::Camera(std::unique_ptr<CameraSource> source, bool previews, SinkOpener openSink)
     : source_(std::move(source)),
+      openSink_(openSink != nullptr ? std::move(openSink) : SinkOpener(openMovieSink)),
       sessionQueue_(std::make_unique<SerialQueue>("quavora-camera")),
       frameQueue_(std::make_unique<SerialQueue>("quavora-frames")),
       previews_(previews),
@@ -49,7 +46,7 @@ Camera::~Camera() {
     sessionQueue_.reset();
 }
 
-int64_t Camera::clockNow() { return Engine::nowNanos(); }
+int64_t Camera::clockNow() { return nanosOf(HostClock::now()); }
 
 MovieSettings Camera::recordingSettings(int width, int height) {
     MovieSettings s;
@@ -82,17 +79,26 @@ int64_t Camera::frame(uint8_t* destination, int64_t last, bool* copied) const {
 
 bool Camera::start(const char* path) {
     if (path == nullptr) return false;
-    removeFile(path);
     const std::string url = path;
+    std::unique_ptr<MovieSink> running;
     frameQueue_->sync([&] {
         url_ = url;
-        writer_.reset();  // a recording still running is abandoned as it is
+        running = std::move(writer_);
         state_ = 1;
         held_ = false;
     });
-    std::lock_guard<std::mutex> lock(lock_);
-    latestTime_ = -1.0;
-    latestNanos_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        latestTime_ = -1.0;
+        latestNanos_ = 0;
+    }
+    // A recording still running is finished into its own file, so that the
+    // movie has its index and plays. Nothing is written to the new path until
+    // its recording completes.
+    if (running != nullptr) {
+        running->finishPictures();
+        running->finish();
+    }
     return true;
 }
 
@@ -110,43 +116,24 @@ bool Camera::latest(double* time, int64_t* nanos) const {
 
 bool Camera::stop() {
     std::unique_ptr<MovieSink> taken;
+    double latestTime = -1.0;
     frameQueue_->sync([&] {
         if (state_ == 2) taken = std::move(writer_);
         state_ = 0;
         writer_.reset();
-    });
-    double latestTime;
-    {
+        // Read here, where no frame can be recording meanwhile.
         std::lock_guard<std::mutex> lock(lock_);
         latestTime = latestTime_;
-    }
+    });
     if (taken == nullptr) return false;
     if (latestTime < 0) {
         taken->cancel();
         return false;
     }
-    // Finishing runs on a thread of its own and is waited for at most five
-    // seconds; a finish that takes longer still completes the file later.
-    struct Finishing {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        bool completed = false;
-    };
-    auto finishing = std::make_shared<Finishing>();
-    std::thread([finishing, sink = std::move(taken)]() mutable {
-        sink->finishPictures();
-        const bool completed = sink->finish();
-        sink.reset();
-        std::lock_guard<std::mutex> lock(finishing->mutex);
-        finishing->finished = true;
-        finishing->completed = completed;
-        finishing->done.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(finishing->mutex);
-    if (!finishing->done.wait_for(lock, std::chrono::seconds(kFinishSeconds), [&] { return finishing->finished; }))
-        return false;
-    return finishing->completed;
+    // Finished on the caller's thread and waited for: the answer is what
+    // became of the movie, and nothing happens to the file afterwards.
+    taken->finishPictures();
+    return taken->finish();
 }
 
 void Camera::close() {
@@ -172,7 +159,7 @@ void Camera::captureOutput(const CameraFrame& frame) {
 void Camera::write(const CameraFrame& frame, int64_t t) {
     if (state_ == 1) {
         if (frame.pixels.empty()) return;  // stays armed
-        writer_ = openMovieSink(url_.c_str(), recordingSettings(frame.width, frame.height));
+        writer_ = openSink_(url_.c_str(), recordingSettings(frame.width, frame.height));
         if (writer_ == nullptr) {
             state_ = 0;  // a recording that cannot start ends silently
             return;
@@ -184,7 +171,7 @@ void Camera::write(const CameraFrame& frame, int64_t t) {
     const int64_t ticks = (t - first_) * (kMovieTimeScale / 10000) / 100000;  // nanoseconds to 1/90000 s
     if (writer_->appendPicture(frame.pixels.data(), frame.bytesPerRow, ticks) != MovieSink::Append::appended) return;
     const double age = static_cast<double>(clockNow() - t) / 1e9;
-    const int64_t now = Engine::nowNanos();
+    const int64_t now = clockNow();
     std::lock_guard<std::mutex> lock(lock_);
     latestTime_ = static_cast<double>(t - first_) / 1e9;
     latestNanos_ = now - static_cast<int64_t>(std::max(age, 0.0) * 1e9);

@@ -1,6 +1,6 @@
 // The platform's side of the camera: the default camera, its permission, and
 // a capture that delivers full-size BGRA frames, mirrored like a looking
-// glass, with their capture times on the engine's clock.
+// glass, with their capture times on the host clock (HostClock).
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@ struct CameraFrame {
     int width = 0;
     int height = 0;
     int bytesPerRow = 0;
-    int64_t nanos = 0;  // when it was captured (Engine::nowNanos clock)
+    int64_t nanos = 0;  // when it was captured (host clock nanoseconds)
     std::atomic<bool> busy{false};
 };
 

@@ -26,7 +26,7 @@ extern "C" {
 #include <string>
 #include <thread>
 
-#include "engine/engine.h"
+#include "engine/time_domains.h"
 #include "media/camera_source.h"
 #include "media/ffmpeg_support.h"
 
@@ -128,7 +128,7 @@ private:
 
     void capture() {
         pthread_setname_np(pthread_self(), "quavora-capture");
-        startNanos_ = Engine::nowNanos();
+        startNanos_ = nanosOf(HostClock::now());
         while (!stopping_) {
             const int r = av_read_frame(format_, packet_);
             if (r == AVERROR(EAGAIN)) {
@@ -145,11 +145,11 @@ private:
         }
     }
 
-    // The frame's capture time on the engine clock; false when stopped while
+    // The frame's capture time on the host clock; false when stopped while
     // waiting for it.
     bool captureTime(const AVFrame* f, int64_t& nanos) {
         const int64_t ts = f->best_effort_timestamp;
-        const int64_t now = Engine::nowNanos();
+        const int64_t now = nanosOf(HostClock::now());
         if (!paced_) {
             // Kernel time stamps of a camera are on the monotonic clock as a rule;
             // anything far from now is not, and then the arrival time serves.
@@ -167,7 +167,7 @@ private:
             nanos = now;
         }
         while (!stopping_) {
-            const int64_t wait = nanos - Engine::nowNanos();
+            const int64_t wait = nanos - nanosOf(HostClock::now());
             if (wait <= 0) return true;
             std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(wait, 20000000)));
         }

@@ -45,14 +45,18 @@ public:
     // No more pictures / sound will come.
     virtual void finishPictures() = 0;
     virtual void finishSound() = 0;
-    // Completes the file; true when its status is then completed.
+    // Completes the file and puts it at the sink's path; true when its status
+    // is then completed.
     virtual bool finish() = 0;
-    // Stops writing and removes what was written.
+    // Stops writing and removes what was written. A sink destroyed before it
+    // completed does the same.
     virtual void cancel() = 0;
 };
 
-// A sink writing to `path`, started (status writing); null when the file, the
-// encoders or the container cannot be set up with these settings.
+// A sink writing a movie for `path`, started (status writing); null when the
+// file, the encoders or the container cannot be set up with these settings.
+// Nothing appears at `path` until finish() completes the movie; a file there
+// stays as it was until then, and for good when the movie fails.
 std::unique_ptr<MovieSink> openMovieSink(const char* path, const MovieSettings& settings);
 
 }  // namespace quavora

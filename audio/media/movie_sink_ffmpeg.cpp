@@ -2,6 +2,11 @@
 // BT.709 by libswscale), FFmpeg's AAC encoder for the sound, and the MPEG-4 or
 // QuickTime muxer. Encoding is synchronous, so both inputs take more whenever
 // the file is being written; the muxer interleaves the two tracks itself.
+//
+// The movie is written under a temporary name of its own beside the
+// destination and moved over it only once its trailer is written and the file
+// closed: a movie that fails, is cancelled or is given up leaves no file
+// behind, and an earlier file at the destination stays as it was.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -11,6 +16,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +31,10 @@ namespace {
 class FfmpegMovieSink final : public MovieSink {
 public:
     ~FfmpegMovieSink() override {
-        // A movie given up while writing keeps what reached the file so far.
+        // A movie given up while writing has no index and would not play: its
+        // temporary file goes with it.
         if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
+        temporary_.reset();
         sws_freeContext(converter_);
         av_frame_free(&picture_);
         av_frame_free(&soundFrame_);
@@ -88,16 +97,30 @@ public:
         sws_setColorspaceDetails(converter_, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
                                  0, 1 << 16, 1 << 16);
 
+        // The temporary file is created (and locked) by the file layer; FFmpeg
+        // writes it through a stream of its own.
+        temporary_ = std::make_unique<TemporaryFile>();
+        if (!temporary_->create(path_, s.quickTime ? std::string(kQuickTimeStart, sizeof kQuickTimeStart)
+                                                   : std::string(kMpeg4Start, sizeof kMpeg4Start)) ||
+            !temporary_->close()) {
+            temporary_.reset();
+            return false;
+        }
         AVDictionary* io = nullptr;
         av_dict_set(&io, "protocol_whitelist", "file", 0);
-        const int made = avio_open2(&format_->pb, ("file:" + path_).c_str(), AVIO_FLAG_WRITE, nullptr, &io);
+        const int made = avio_open2(&format_->pb, ("file:" + temporary_->path()).c_str(), AVIO_FLAG_WRITE, nullptr, &io);
         av_dict_free(&io);
-        if (made < 0) return false;
-        created_ = true;
+        if (made < 0) {
+            temporary_.reset();
+            return false;
+        }
         if (avformat_write_header(format_, nullptr) < 0) {
             cancel();
             return false;
         }
+        // The file type box reaches the disk at once: a temporary file that
+        // begins with it is known as a movie of ours if this process dies.
+        avio_flush(format_->pb);
         status_ = writing;
         return true;
     }
@@ -155,14 +178,16 @@ public:
         }
         const int closed = avio_closep(&format_->pb);
         if (closed < 0) fail(closed);
+        // Only a complete, closed movie replaces what is at the destination.
+        if (status_ == writing && !temporary_->moveIntoPlace()) fail(AVERROR(errno));
+        temporary_.reset();
         if (status_ == writing) status_ = completed;
         return status_ == completed;
     }
 
     void cancel() override {
         if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
-        if (created_ && status_ != completed) removeFile(path_.c_str());
-        created_ = false;
+        temporary_.reset();
         if (status_ == writing || status_ == unknown) status_ = cancelled;
     }
 
@@ -233,7 +258,13 @@ private:
         return false;
     }
 
+    // The first bytes the muxers write: the file type box of a QuickTime movie
+    // and of an MPEG-4 file.
+    static constexpr char kQuickTimeStart[] = {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'q', 't', ' ', ' '};
+    static constexpr char kMpeg4Start[] = {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'};
+
     std::string path_;
+    std::unique_ptr<TemporaryFile> temporary_;  // the movie until it is moved into place
     int width_ = 0;
     int height_ = 0;
     AVFormatContext* format_ = nullptr;
@@ -247,7 +278,6 @@ private:
     SwsContext* converter_ = nullptr;
     Status status_ = unknown;
     std::string error_;
-    bool created_ = false;
     bool picturesFinished_ = false;
     bool soundFinished_ = false;
     std::vector<float> pending_;  // interleaved sound short of a whole AAC frame

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "files/file_layer.h"
-
 namespace quavora {
 
 MovieSettings VideoWriter::settings(int width, int height, int fps, int sampleRate) {
@@ -28,7 +26,6 @@ MovieSettings VideoWriter::settings(int width, int height, int fps, int sampleRa
 
 std::unique_ptr<VideoWriter> VideoWriter::open(const char* path, int width, int height, int fps, int sampleRate) {
     if (path == nullptr || width <= 0 || height <= 0 || fps <= 0 || sampleRate <= 0) return nullptr;
-    removeFile(path);
     std::unique_ptr<MovieSink> sink = openMovieSink(path, settings(width, height, fps, sampleRate));
     if (sink == nullptr) return nullptr;
     return std::make_unique<VideoWriter>(std::move(sink), width, height, fps, sampleRate);

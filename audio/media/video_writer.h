@@ -15,9 +15,10 @@ namespace quavora {
 
 class VideoWriter {
 public:
-    // Null (touching nothing) without a path or with a size, frame rate or
-    // sample rate of 0 or less; null too when the file cannot be started (a
-    // file already at the path is removed first in any case).
+    // Null without a path or with a size, frame rate or sample rate of 0 or
+    // less; null too when the file cannot be started. The movie replaces a
+    // file at the path only when close(true) completes it: until then, and
+    // after any failure, that file stays as it was.
     static std::unique_ptr<VideoWriter> open(const char* path, int width, int height, int fps, int sampleRate);
     // The settings of the movie a writer of these numbers makes.
     static MovieSettings settings(int width, int height, int fps, int sampleRate);

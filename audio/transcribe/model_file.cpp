@@ -36,6 +36,10 @@ PresetNeeds needsOf(AlignmentHeads preset) {
         case AlignmentHeads::LargeV2: return {28, 20};
         case AlignmentHeads::LargeV3: return {26, 19};
         case AlignmentHeads::LargeV3Turbo: return {4, 15};
+        case AlignmentHeads::TinyEn: return {4, 6};
+        case AlignmentHeads::BaseEn: return {6, 8};
+        case AlignmentHeads::SmallEn: return {12, 12};
+        case AlignmentHeads::MediumEn: return {22, 16};
         case AlignmentHeads::None: break;
     }
     return {0, 0};
@@ -176,19 +180,30 @@ AlignmentHeads alignmentHeadsNamedBy(std::string_view path) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     static constexpr struct {
-        const char* name;
+        std::string_view name;
         AlignmentHeads preset;
+        AlignmentHeads english;  // the English-only model of that size
     } kNames[] = {
-        {"large-v3-turbo", AlignmentHeads::LargeV3Turbo},
-        {"large-v3", AlignmentHeads::LargeV3},
-        {"large-v2", AlignmentHeads::LargeV2},
-        {"medium", AlignmentHeads::Medium},
-        {"small", AlignmentHeads::Small},
-        {"base", AlignmentHeads::Base},
-        {"tiny", AlignmentHeads::Tiny},
+        {"large-v3-turbo", AlignmentHeads::LargeV3Turbo, AlignmentHeads::LargeV3Turbo},
+        {"large-v3", AlignmentHeads::LargeV3, AlignmentHeads::LargeV3},
+        {"large-v2", AlignmentHeads::LargeV2, AlignmentHeads::LargeV2},
+        {"medium", AlignmentHeads::Medium, AlignmentHeads::MediumEn},
+        {"small", AlignmentHeads::Small, AlignmentHeads::SmallEn},
+        {"base", AlignmentHeads::Base, AlignmentHeads::BaseEn},
+        {"tiny", AlignmentHeads::Tiny, AlignmentHeads::TinyEn},
     };
+    constexpr std::string_view kEnglish = ".en";
     for (const auto& entry : kNames) {
-        if (lower.find(entry.name) != std::string::npos) return entry.preset;
+        size_t at = lower.find(entry.name);
+        if (at == std::string::npos) continue;
+        // Any occurrence of the name marked English-only makes the model one.
+        for (; at != std::string::npos; at = lower.find(entry.name, at + 1)) {
+            const size_t after = at + entry.name.size();
+            if (lower.compare(after, kEnglish.size(), kEnglish) != 0) continue;
+            const size_t next = after + kEnglish.size();
+            if (next == lower.size() || lower[next] < 'a' || lower[next] > 'z') return entry.english;
+        }
+        return entry.preset;
     }
     return AlignmentHeads::None;
 }

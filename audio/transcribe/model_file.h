@@ -50,13 +50,28 @@ bool modelFileComplete(const char* path, const WhisperModelShape& shape);
 // the start; the position is left anywhere).
 bool modelFileComplete(FILE* file, int64_t size, const WhisperModelShape& shape);
 
-// Alignment-head presets of whisper.cpp that a model path can name.
-enum class AlignmentHeads { None, Tiny, Base, Small, Medium, LargeV2, LargeV3, LargeV3Turbo };
+// Alignment-head presets of whisper.cpp that a model path can name; the
+// English-only models (".en") have heads of their own.
+enum class AlignmentHeads {
+    None,
+    Tiny,
+    Base,
+    Small,
+    Medium,
+    LargeV2,
+    LargeV3,
+    LargeV3Turbo,
+    TinyEn,
+    BaseEn,
+    SmallEn,
+    MediumEn
+};
 
 // The preset the path names: the first of "large-v3-turbo", "large-v3",
 // "large-v2", "medium", "small", "base", "tiny" found anywhere in the path,
-// ignoring case (so folder names count, and English-only ".en" models get the
-// multilingual preset of their size). None when no name is found.
+// ignoring case (so folder names count). Where that name is followed by ".en"
+// and then no letter ("ggml-base.en.bin", "ggml-small.en-q5_1.bin"), the
+// English-only preset of that size. None when no name is found.
 AlignmentHeads alignmentHeadsNamedBy(std::string_view path);
 
 // True when a model of this shape has every text layer and head the preset

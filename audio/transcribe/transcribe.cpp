@@ -38,6 +38,10 @@ whisper_alignment_heads_preset whisperPreset(AlignmentHeads heads) {
         case AlignmentHeads::LargeV2: return WHISPER_AHEADS_LARGE_V2;
         case AlignmentHeads::LargeV3: return WHISPER_AHEADS_LARGE_V3;
         case AlignmentHeads::LargeV3Turbo: return WHISPER_AHEADS_LARGE_V3_TURBO;
+        case AlignmentHeads::TinyEn: return WHISPER_AHEADS_TINY_EN;
+        case AlignmentHeads::BaseEn: return WHISPER_AHEADS_BASE_EN;
+        case AlignmentHeads::SmallEn: return WHISPER_AHEADS_SMALL_EN;
+        case AlignmentHeads::MediumEn: return WHISPER_AHEADS_MEDIUM_EN;
         case AlignmentHeads::None: break;
     }
     return WHISPER_AHEADS_NONE;

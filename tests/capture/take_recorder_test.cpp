@@ -274,18 +274,72 @@ TEST(TakeHandOff, PartialCopiesKeepTheTakeAndFullCopiesReleaseIt) {
     EXPECT_EQ(seg[7], 0.0);
     EXPECT_EQ(qx_take_segment_count(rig.handle), 0);
 
-    // A new stop replaces an unfetched take; null handles answer 0.
+    // A new recording's stop replaces an unfetched take; null handles answer 0.
     rig.engine.recordStart();
     rig.seconds(0.1);
     qx_record_stop(rig.handle);
     EXPECT_EQ(qx_take_sample_count(rig.handle), 4800);
-    qx_record_stop(rig.handle);
-    EXPECT_EQ(qx_take_sample_count(rig.handle), 0) << "a stop without a recording hands over an empty take";
+    EXPECT_EQ(qx_take_segment_count(rig.handle), 1);
     EXPECT_EQ(qx_take_sample_count(0), 0);
     EXPECT_EQ(qx_take_samples(0, all.data(), 10), 0);
     EXPECT_EQ(qx_take_segments(0, seg, 2), 0);
     qx_record_start(0);
     qx_record_stop(0);
+}
+
+// A stop pressed twice, or from two places, must not wipe the take waiting
+// to be fetched; only a new recording's stop replaces it.
+TEST(TakeHandOff, AStopWithoutARecordingKeepsTheUnfetchedTake) {
+    TakeRig rig;
+    rig.engine.play();
+    qx_record_start(rig.handle);
+    rig.seconds(0.5);
+    rig.engine.transport().seek(3.0);
+    rig.seconds(0.2);
+    qx_record_stop(rig.handle);
+    ASSERT_EQ(qx_take_sample_count(rig.handle), 33600);
+    ASSERT_EQ(qx_take_segment_count(rig.handle), 2);
+    std::vector<float> first(33600);
+    ASSERT_EQ(qx_take_samples(rig.handle, first.data(), 10), 10);  // a partial look keeps it
+
+    testing::internal::CaptureStderr();
+    qxtest::ScopedEnv stats("QUAVORA_AUDIO_STATS", "1");
+    qx_record_stop(rig.handle);
+    qx_record_stop(rig.handle);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no take was stopped";
+    EXPECT_EQ(qx_take_sample_count(rig.handle), 33600);
+    EXPECT_EQ(qx_take_segment_count(rig.handle), 2);
+    std::vector<float> again(33600);
+    ASSERT_EQ(qx_take_samples(rig.handle, again.data(), 33600), 33600);
+    EXPECT_EQ(again[9], first[9]);
+
+    // Once fetched, a further stop hands nothing new over.
+    qx_record_stop(rig.handle);
+    EXPECT_EQ(qx_take_sample_count(rig.handle), 0);
+    EXPECT_EQ(qx_take_segment_count(rig.handle), 2);  // the segments were not fetched yet
+}
+
+// The microphone stopped during a recording ends it with everything captured,
+// including what the analysis thread had not drained yet; the take then waits
+// for the record stop.
+TEST(TakeRecorder, MicrophoneStopDuringARecordingKeepsTheLastFrames) {
+    TakeRig rig;
+    rig.engine.play();
+    rig.engine.recordStart();
+    rig.seconds(0.5);
+    rig.draining = false;  // the last 30 ms reach the ring but not the take yet
+    rig.seconds(0.03);
+    const int64_t captured = rig.engine.capture().capturedFrames().value();
+    rig.engine.micStop();
+    EXPECT_FALSE(rig.engine.capture().recording());
+    rig.draining = true;
+    rig.seconds(0.1);  // nothing after the stop enters the take
+    qx_record_stop(rig.handle);
+    const long long count = qx_take_sample_count(rig.handle);
+    ASSERT_EQ(count, 25440);
+    std::vector<float> take(static_cast<size_t>(count));
+    ASSERT_EQ(qx_take_samples(rig.handle, take.data(), static_cast<int>(count)), count);
+    EXPECT_EQ(rig.frameOf(take.back()), captured - 1);
 }
 
 TEST(TakeStatistics, OneLineOnlyWhenTheVariableIsSet) {

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 
 #include "files/decode.h"
 #include "files/gapless.h"
 #include "files/mono.h"
 #include "fixtures.h"
+#include "support/failing_read.h"
 
 using namespace fixtures;
 using quavora::decodeFile;
@@ -393,6 +395,49 @@ TEST(DecodeFailures, ResultCodesAndWhatIsLeft) {
     EXPECT_EQ(result, -4);
     EXPECT_EQ(readBytes(kept), (std::vector<unsigned char>{'o', 'l', 'd'}));
     EXPECT_EQ(temporariesBeside(kept), 0);
+}
+
+// -3: a read that fails part-way through the source (an I/O error, not the
+// end of the file) fails the decode on every built-in path; the cache file
+// already at the destination stays whole and no temporary file is left. The
+// reads start failing once the first block has been decoded.
+TEST(DecodeFailures, ReadErrorMidFileKeepsTheEarlierCache) {
+    qxtest::TempDir dir("decode-read-error");
+    const std::string wav = makeWav(dir, "song.wav", 44100, 2, 441000);
+    const std::string flac = dir.file("song.flac");
+    ASSERT_TRUE(sh("sox " + quote(wav) + " " + quote(flac)));
+    const std::string mp3 = makeMp3(dir, wav, "song.mp3");
+    const std::string out = dir.file("song.qpcm");
+    ASSERT_EQ(decodeFile(wav.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+    const std::vector<unsigned char> earlier = readBytes(out);
+    struct Failing {
+        std::string source;
+        std::optional<qxtest::FailingReads> reads;
+        float armedAt = -1;
+    };
+    auto armOnFirstBlock = [](void* user, float done) {
+        auto* f = static_cast<Failing*>(user);
+        if (f->reads) return;
+        f->reads.emplace(f->source, 0);
+        f->armedAt = done;
+    };
+    struct Case {
+        std::string source;
+        int rate;  // 0: the source's own
+    };
+    for (const Case& c : {Case{wav, 0}, Case{wav, 48000}, Case{flac, 0}, Case{mp3, 0}, Case{mp3, 48000}}) {
+        SCOPED_TRACE(c.source + " at " + std::to_string(c.rate));
+        Failing failing{c.source, std::nullopt};
+        const int result = decodeFile(c.source.c_str(), out.c_str(), c.rate, armOnFirstBlock, &failing);
+        ASSERT_TRUE(failing.reads.has_value());
+        EXPECT_GT(failing.armedAt, 0.0f);
+        EXPECT_LT(failing.armedAt, 0.5f);
+        EXPECT_EQ(failing.reads->failed(), 1);
+        failing.reads.reset();
+        EXPECT_EQ(result, quavora::kDecodeReadFailed);
+        EXPECT_EQ(readBytes(out), earlier);
+        EXPECT_EQ(temporariesBeside(out), 0);
+    }
 }
 
 // A successful decode replaces an existing destination whole, and progress

@@ -42,13 +42,33 @@ std::string testSource(int w, int h, const std::string& rate, const std::string&
 }
 
 // A camera from the test source, running, with its first preview picture made.
-std::shared_ptr<Camera> runningCamera(const std::string& source, bool previews = true) {
+std::shared_ptr<Camera> runningCamera(const std::string& source, bool previews = true,
+                                      Camera::SinkOpener openSink = nullptr) {
     qxtest::ScopedEnv env("QUAVORA_CAMERA_DEVICE", source.c_str());
-    auto camera = Camera::open(previews);
+    auto camera = Camera::open(previews, std::move(openSink));
     if (camera == nullptr) return nullptr;
     if (!waitFor([&] { return camera->running(); })) return nullptr;
     if (previews && !waitFor([&] { return camera->frame(nullptr, 0) > 0; })) return nullptr;
     return camera;
+}
+
+// Temporary files (*.part) in a folder.
+int temporaries(const std::string& folder) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.path().extension() == ".part";
+    return n;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+std::string readText(const std::string& path) {
+    const std::vector<uint8_t> bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 double latestTime(const Camera& camera) {
@@ -287,33 +307,121 @@ TEST(CameraRecording, StopStartAndCloseAtAnyState) {
     }
     auto camera = runningCamera(testSource(320, 180, "30", ""));
     ASSERT_NE(camera, nullptr);
-    // start while recording abandons the movie and arms a new one.
+    // start while recording finishes that movie (it has its index and plays)
+    // and arms a new one.
     const std::string first = tmp.file("first.mov"), second = tmp.file("second.mov");
     ASSERT_TRUE(camera->start(first.c_str()));
     ASSERT_TRUE(waitFor([&] { return latestTime(*camera) >= 0.2; }));
     ASSERT_TRUE(camera->start(second.c_str()));
     EXPECT_FALSE(camera->latest(nullptr, nullptr));
+    const std::vector<double> firstTimes = frameTimes(first, tmp.file("scratch"));
+    ASSERT_GE(firstTimes.size(), 3u);
+    EXPECT_EQ(firstTimes.front(), 0.0);
+    EXPECT_GE(firstTimes.back(), 0.2 - 1e-3);
     ASSERT_TRUE(waitFor([&] { return latestTime(*camera) >= 0.3; }));
     EXPECT_TRUE(camera->stop());
     const std::vector<double> times = frameTimes(second, tmp.file("scratch"));
     ASSERT_GE(times.size(), 5u);
     EXPECT_EQ(times.front(), 0.0);
+    EXPECT_EQ(temporaries(tmp.path()), 0);
     // A recording that cannot start (no such folder) falls back to idle silently.
     ASSERT_TRUE(camera->start(tmp.file("no/such/folder/x.mov").c_str()));
     sleepSeconds(0.3);
     EXPECT_FALSE(camera->latest(nullptr, nullptr));
     EXPECT_FALSE(camera->stop());
-    // close during a recording cancels it: its file goes away.
+    // close during a recording cancels it: what was written goes away, and
+    // nothing ever showed under the final name.
     const std::string third = tmp.file("third.mov");
     ASSERT_TRUE(camera->start(third.c_str()));
     ASSERT_TRUE(waitFor([&] { return latestTime(*camera) >= 0.2; }));
-    EXPECT_TRUE(std::filesystem::exists(third));
+    EXPECT_EQ(temporaries(tmp.path()), 1);
+    EXPECT_FALSE(std::filesystem::exists(third));
     camera->close();
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(third); }, 5));
+    EXPECT_TRUE(waitFor([&] { return temporaries(tmp.path()) == 0; }, 5));
+    EXPECT_FALSE(std::filesystem::exists(third));
     // The handle's reference is the caller's; the camera lives until its queued work is done.
     std::weak_ptr<Camera> weak = camera;
     camera.reset();
     EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 5));
+}
+
+// A recording that never starts (no frame before stop, or a movie that
+// cannot open) leaves the file already at its path as it was; a recording
+// that completes replaces it.
+TEST(CameraRecording, AnEarlierFileStaysUntilARecordingCompletes) {
+    qxtest::TempDir tmp("camera-keep");
+    const std::string path = tmp.file("take.mov");
+    writeText(path, "earlier take");
+    struct Case {
+        const char* what;
+        std::string source;
+        double wait;
+        Camera::SinkOpener openSink;
+    };
+    // One frame every two seconds: none arrives before the stop. A movie
+    // that cannot be opened (as with a full disk).
+    auto refuse = [](const char*, const quavora::MovieSettings&) { return std::unique_ptr<quavora::MovieSink>(); };
+    for (const Case& c : {Case{"no frame", testSource(320, 180, "0.5", ""), 0.0, nullptr},
+                          Case{"movie cannot open", testSource(320, 180, "30", ""), 0.3, refuse}}) {
+        SCOPED_TRACE(c.what);
+        auto camera = runningCamera(c.source, true, c.openSink);
+        ASSERT_NE(camera, nullptr);
+        ASSERT_TRUE(camera->start(path.c_str()));
+        sleepSeconds(c.wait);
+        EXPECT_FALSE(camera->stop());
+        EXPECT_EQ(readText(path), "earlier take");
+        EXPECT_EQ(temporaries(tmp.path()), 0);
+        camera->close();
+    }
+    auto camera = runningCamera(testSource(320, 180, "30", ""));
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(camera->start(path.c_str()));
+    ASSERT_TRUE(waitFor([&] { return latestTime(*camera) >= 0.2; }));
+    EXPECT_EQ(readText(path), "earlier take") << "nothing replaces it before the movie is complete";
+    ASSERT_TRUE(camera->stop());
+    EXPECT_GE(frameTimes(path, tmp.file("scratch")).size(), 3u);
+    EXPECT_EQ(temporaries(tmp.path()), 0);
+    camera->close();
+}
+
+// A movie that takes long to finish (a slow disk) is waited for: stop reports
+// what became of it, and nothing completes the file after stop has answered.
+TEST(CameraRecording, StopWaitsForASlowFinish) {
+    struct SlowSink : quavora::MovieSink {
+        std::unique_ptr<quavora::MovieSink> real;
+        Status status() const override { return real->status(); }
+        std::string error() const override { return real->error(); }
+        bool pictureReady() const override { return real->pictureReady(); }
+        bool soundReady() const override { return real->soundReady(); }
+        Append appendPicture(const uint8_t* pixels, int bytesPerRow, int64_t time) override {
+            return real->appendPicture(pixels, bytesPerRow, time);
+        }
+        bool appendSound(const float* frames, int count) override { return real->appendSound(frames, count); }
+        void finishPictures() override { real->finishPictures(); }
+        void finishSound() override { real->finishSound(); }
+        bool finish() override {
+            sleepSeconds(6);  // longer than any fixed wait a stop might give up after
+            return real->finish();
+        }
+        void cancel() override { real->cancel(); }
+    };
+    auto camera = runningCamera(testSource(320, 180, "30", ""), true,
+                                [](const char* path, const quavora::MovieSettings& settings) {
+                                    auto real = quavora::openMovieSink(path, settings);
+                                    if (real == nullptr) return std::unique_ptr<quavora::MovieSink>();
+                                    auto slow = std::make_unique<SlowSink>();
+                                    slow->real = std::move(real);
+                                    return std::unique_ptr<quavora::MovieSink>(std::move(slow));
+                                });
+    ASSERT_NE(camera, nullptr);
+    qxtest::TempDir tmp("camera-slow");
+    const std::string path = tmp.file("slow.mov");
+    ASSERT_TRUE(camera->start(path.c_str()));
+    ASSERT_TRUE(waitFor([&] { return latestTime(*camera) >= 0.2; }));
+    EXPECT_TRUE(camera->stop());
+    EXPECT_GE(frameTimes(path, tmp.file("scratch")).size(), 3u);
+    EXPECT_EQ(temporaries(tmp.path()), 0);
+    camera->close();
 }
 
 }  // namespace

@@ -89,6 +89,23 @@ Rig rig(int width = 4, int height = 2, int fps = 30) {
 
 std::vector<float> silence(long long frames) { return std::vector<float>(static_cast<size_t>(2 * frames), 0.0f); }
 
+// Temporary files (*.part) in a folder.
+int temporaries(const std::string& folder) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        n += entry.path().extension() == ".part";
+    return n;
+}
+
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
 TEST(VideoWriterSettings, BitRateKeyFramesAndSound) {
     const quavora::MovieSettings s = VideoWriter::settings(1280, 720, 30, 48000);
     EXPECT_EQ(s.bitRate, 4608000);
@@ -382,30 +399,47 @@ TEST(VideoWriterFile, SoundtrackShorterAndLongerThanThePictures) {
 TEST(VideoWriterFile, OpenReplacesRefusesAndCancels) {
     qxtest::TempDir tmp("writer-open");
     const std::string path = tmp.file("out.mp4");
-    {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        std::fputs("old", f);
-        std::fclose(f);
+    writeBytes(path, {'o', 'l', 'd'});
+    // Refused arguments, and movies that cannot start (a width below 2 for
+    // 4:2:0 pictures, a sound rate the AAC encoder has no table for), leave
+    // the earlier file as it was and no temporary file.
+    struct Refused {
+        int width, height, fps, rate;
+    };
+    for (const Refused& r : {Refused{0, 240, 30, kRate}, Refused{320, -1, 30, kRate}, Refused{320, 240, 0, kRate},
+                             Refused{320, 240, 30, 0}, Refused{1, 1, 30, kRate}, Refused{320, 1, 30, kRate},
+                             Refused{320, 240, 30, 12345}}) {
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height) + " " + std::to_string(r.fps) + " fps " +
+                     std::to_string(r.rate) + " Hz");
+        EXPECT_EQ(VideoWriter::open(path.c_str(), r.width, r.height, r.fps, r.rate), nullptr);
+        EXPECT_EQ(readFile(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        EXPECT_EQ(temporaries(tmp.path()), 0);
     }
-    // Refused arguments touch nothing.
-    EXPECT_EQ(VideoWriter::open(path.c_str(), 0, 240, 30, kRate), nullptr);
-    EXPECT_EQ(VideoWriter::open(path.c_str(), 320, -1, 30, kRate), nullptr);
-    EXPECT_EQ(VideoWriter::open(path.c_str(), 320, 240, 0, kRate), nullptr);
-    EXPECT_EQ(VideoWriter::open(path.c_str(), 320, 240, 30, 0), nullptr);
     EXPECT_EQ(VideoWriter::open(nullptr, 320, 240, 30, kRate), nullptr);
-    EXPECT_EQ(readFile(path).size(), 3u);
-    // A sound rate the AAC encoder has no table for cannot start, but the old file is gone already.
-    EXPECT_EQ(VideoWriter::open(path.c_str(), 320, 240, 30, 12345), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(VideoWriter::open(tmp.file("no/such/folder/x.mp4").c_str(), 320, 240, 30, kRate), nullptr);
 
-    // Close without finish leaves no file.
-    auto writer = VideoWriter::open(path.c_str(), 320, 240, 30, kRate);
-    ASSERT_NE(writer, nullptr);
+    // Nothing shows under the final name while the movie is written; closing
+    // without finishing, or dropping the writer, removes what was written.
     const auto frame = flat(320, 240, 90);
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer->frame(frame.data(), static_cast<long long>(frame.size()), i));
-    EXPECT_FALSE(writer->close(false));
-    EXPECT_FALSE(std::filesystem::exists(path));
+    for (bool dropped : {false, true}) {
+        auto writer = VideoWriter::open(path.c_str(), 320, 240, 30, kRate);
+        ASSERT_NE(writer, nullptr);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(writer->frame(frame.data(), static_cast<long long>(frame.size()), i));
+        EXPECT_EQ(readFile(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        EXPECT_EQ(temporaries(tmp.path()), 1);
+        if (dropped)
+            writer.reset();
+        else
+            EXPECT_FALSE(writer->close(false));
+        EXPECT_EQ(readFile(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        EXPECT_EQ(temporaries(tmp.path()), 0);
+    }
+    // A finished movie replaces it.
+    ASSERT_TRUE(writeMovie(path, 320, 240, 3, -1, {}));
+    EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 " + quote(path),
+                      tmp.file("scratch")),
+              "3\n");
+    EXPECT_EQ(temporaries(tmp.path()), 0);
 
     // An odd size is written at the even size below it.
     const std::string odd = tmp.file("odd.mp4");
@@ -421,7 +455,7 @@ TEST(VideoWriterFile, OpenReplacesRefusesAndCancels) {
 // Runs in a child process; its exit status says which step went wrong.
 [[noreturn]] void writeUntilTheFileIsFull(const std::string& path) {
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16384, 16384};
+    const rlimit limit{16384, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &limit);
     auto writer = VideoWriter::open(path.c_str(), 320, 240, 30, kRate);
     if (writer == nullptr) std::exit(2);
@@ -442,13 +476,53 @@ TEST(VideoWriterFile, OpenReplacesRefusesAndCancels) {
     }
     if (i == 600 || writer->frame(noise.data(), 320 * 240 * 4, i + 1)) std::exit(3);
     if (writer->close(true)) std::exit(4);
-    std::exit(std::filesystem::exists(path) ? 5 : 0);
+    std::exit(readFile(path) != std::vector<uint8_t>{'o', 'l', 'd'} ? 5 : temporaries(parentOf(path)) != 0 ? 6 : 0);
+}
+
+// A movie whose trailer cannot be written (the file may not grow to its
+// complete size) is not complete: close reports it, and the earlier file at
+// the path stays. Exit status 0 when so.
+[[noreturn]] void finishBeyondTheLimit(const std::string& path, long long limitBytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(limitBytes), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto writer = VideoWriter::open(path.c_str(), 160, 90, 30, kRate);
+    if (writer == nullptr) std::exit(2);
+    const std::vector<float> sound = silence(kRate);
+    writer->setSound(sound.data(), static_cast<int>(sound.size()));
+    const auto frame = flat(160, 90, 90);
+    for (int i = 0; i < 30; ++i)
+        if (!writer->frame(frame.data(), static_cast<long long>(frame.size()), i)) std::exit(3);  // too early
+    if (writer->close(true)) std::exit(4);
+    std::exit(readFile(path) != std::vector<uint8_t>{'o', 'l', 'd'} ? 5 : temporaries(parentOf(path)) != 0 ? 6 : 0);
+}
+
+TEST(VideoWriterFileDeathTest, TrailerFailureKeepsTheEarlierFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qxtest::TempDir tmp("writer-trailer");
+    // The same movie without a limit: its complete size.
+    const std::string whole = tmp.file("whole.mp4");
+    {
+        auto writer = VideoWriter::open(whole.c_str(), 160, 90, 30, kRate);
+        ASSERT_NE(writer, nullptr);
+        const std::vector<float> sound = silence(kRate);
+        writer->setSound(sound.data(), static_cast<int>(sound.size()));
+        const auto frame = flat(160, 90, 90);
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(writer->frame(frame.data(), static_cast<long long>(frame.size()), i));
+        ASSERT_TRUE(writer->close(true));
+    }
+    const long long size = static_cast<long long>(std::filesystem::file_size(whole));
+    const std::string path = tmp.file("kept.mp4");
+    writeBytes(path, {'o', 'l', 'd'});
+    // The index at the end is several hundred bytes: the limit falls inside it.
+    EXPECT_EXIT(finishBeyondTheLimit(path, size - 100), testing::ExitedWithCode(0), "");
 }
 
 TEST(VideoWriterFileDeathTest, WriteFailureIsReportedAndCancelled) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     qxtest::TempDir tmp("writer-full");
     const std::string path = tmp.file("full.mp4");
+    writeBytes(path, {'o', 'l', 'd'});
     EXPECT_EXIT(writeUntilTheFileIsFull(path), testing::ExitedWithCode(0),
                 "Quavora video writer: (frame|sound) not appended \\(status 3\\): File too large\n"
                 "(Quavora video writer: at frame [0-9]+\n)?"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/qx.h"
+#include "support/failing_read.h"
 #include "files/decode.h"
 #include "files/fixtures.h"
 #include "files/gapless.h"
@@ -279,6 +280,24 @@ TEST_F(Mp3Export, FailureKeepsAnEarlierExportAndSuccessReplacesIt) {
     EXPECT_EQ("TAG!", std::string(bytes.begin(), bytes.begin() + 4));
     EXPECT_EQ(0x55, bytes[4]);
     EXPECT_EQ(0x66, bytes.back());
+}
+
+// A source that cannot be read to its end (an I/O error part-way) fails the
+// export with -1 instead of giving a shortened MP3; the earlier export stays.
+TEST_F(Mp3Export, ReadErrorInTheSourceKeepsTheEarlierExport) {
+    const std::string source = wav("long.wav", "-r 44100 -c 2 -b 16", "synth 4 sine 440 vol 0.5");
+    const std::string out = dir.file("long.mp3");
+    ASSERT_EQ(0, qx_encode_mp3(source.c_str(), out.c_str(), 128, lame().c_str()));
+    const std::vector<unsigned char> earlier = fixtures::readBytes(out);
+    int result = 0;
+    {
+        qxtest::FailingReads failing(source, static_cast<long>(std::filesystem::file_size(source) / 2));
+        result = qx_encode_mp3(source.c_str(), out.c_str(), 128, lame().c_str());
+        EXPECT_EQ(failing.failed(), 1);
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(earlier, fixtures::readBytes(out));
+    EXPECT_EQ(temporariesOf(out), 0);
 }
 
 // Encodes on several threads at once, each loading the library itself; a

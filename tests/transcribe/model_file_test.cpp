@@ -27,8 +27,12 @@ TEST(ModelFile, PresetIsTheFirstNameFoundAnywhereInThePath) {
         {"/models/ggml-large-v3.bin", AlignmentHeads::LargeV3},
         {"/models/ggml-large-v2-q5.bin", AlignmentHeads::LargeV2},
         {"/models/ggml-large-v1.bin", AlignmentHeads::None},
-        {"/models/ggml-medium.en.bin", AlignmentHeads::Medium},
-        {"/models/ggml-small.en.bin", AlignmentHeads::Small},  // English-only: the multilingual preset
+        {"/models/ggml-medium.en.bin", AlignmentHeads::MediumEn},  // English-only: heads of their own
+        {"/models/ggml-small.en.bin", AlignmentHeads::SmallEn},
+        {"/models/ggml-base.en-q5_1.bin", AlignmentHeads::BaseEn},
+        {"/models/TINY.EN/model.bin", AlignmentHeads::TinyEn},
+        {"/models/ggml-tiny.english.bin", AlignmentHeads::Tiny},  // ".en" then a letter is not the mark
+        {"/models/ggml-large-v3.en.bin", AlignmentHeads::LargeV3},  // no English-only large model exists
         {"/models/GGML-BASE.BIN", AlignmentHeads::Base},
         {"/models/ggml-tiny.bin", AlignmentHeads::Tiny},
         {"/models/tiny/ggml-small.bin", AlignmentHeads::Small},  // "small" is tried before "tiny"
@@ -47,7 +51,8 @@ TEST(ModelFile, PresetIsUsedOnlyWhenTheModelHasItsLayersAndHeads) {
     } needs[] = {
         {AlignmentHeads::Tiny, 4, 6},     {AlignmentHeads::Base, 6, 8},     {AlignmentHeads::Small, 11, 10},
         {AlignmentHeads::Medium, 24, 16}, {AlignmentHeads::LargeV2, 28, 20}, {AlignmentHeads::LargeV3, 26, 19},
-        {AlignmentHeads::LargeV3Turbo, 4, 15},
+        {AlignmentHeads::LargeV3Turbo, 4, 15}, {AlignmentHeads::TinyEn, 4, 6},    {AlignmentHeads::BaseEn, 6, 8},
+        {AlignmentHeads::SmallEn, 12, 12},    {AlignmentHeads::MediumEn, 22, 16},
     };
     for (const auto& n : needs) {
         WhisperModelShape shape;

@@ -63,4 +63,19 @@ class SystemKeychainTest {
         assertFalse(SystemKeychain.nativeSet(SERVICE, "half \uD83C", new byte[] {1}));
         assertNull(SystemKeychain.nativeGet(SERVICE, "half \uD83C"));
     }
+
+    @Test
+    void namesWithU0000NeverReachTheItemOfTheirFirstPart() {
+        String service = SERVICE + ".nul";
+        assertTrue(SystemKeychain.nativeSet(service, "acct", new byte[] {7}));
+        // Cut at U+0000 these would be (service, "acct") or (service + ".nul", ...): refused instead.
+        String[][] names = {{service + "\u0000x", "acct"}, {service, "acct\u0000x"}, {service, "\u0000"}};
+        for (String[] n : names) {
+            assertNull(SystemKeychain.nativeGet(n[0], n[1]), "get " + n[0] + " / " + n[1]);
+            assertFalse(SystemKeychain.nativeSet(n[0], n[1], new byte[] {9}), "set " + n[0] + " / " + n[1]);
+            assertFalse(SystemKeychain.nativeDelete(n[0], n[1]), "delete " + n[0] + " / " + n[1]);
+        }
+        assertArrayEquals(new byte[] {7}, SystemKeychain.nativeGet(service, "acct"), "the item is untouched");
+        assertTrue(SystemKeychain.nativeDelete(service, "acct"));
+    }
 }
