@@ -8,8 +8,8 @@
 // Both sides read the same 16-bit WAV file in a process of their own
 // (quavora_files_tool pitch, aubiopitch), with the same window (4096 samples
 // at 48000 Hz) and hop (480), and both are scored the same way: each frame at
-// the time its program prints, moved by the one shift (a multiple of the hop,
-// from -8 to +8 hops) that suits that program best:
+// the time its program prints, moved by the one shift (whole milliseconds
+// from -80 to +80) that suits that program best:
 //   raw pitch accuracy: voiced frames whose estimate lies within 50 cents;
 //   voicing recall: voiced frames given any pitch;
 //   false alarm: unvoiced frames given a pitch.
@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     auto scored = [&](const std::string& name, const std::string& outPath) {
         Row r{name, {}, 0.0, readEstimates(outPath), {}, {}};
         r.s = score(c, r.e, 0.0);
-        for (int k = -8; k <= 8; ++k) {
-            const double shift = static_cast<double>(k) * kHop / kRate;
+        for (int k = -80; k <= 80; ++k) {
+            const double shift = k / 1000.0;
             const Score s = score(c, r.e, shift);
             if (s.rpa > r.s.rpa) {
                 r.s = s;

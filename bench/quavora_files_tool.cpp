@@ -7,6 +7,8 @@
 // The pitch command reads a 16-bit PCM WAV file (mono, or the first channel)
 // and analyses it with the settings the application uses offline (clarity
 // 0.9, gate -45 dB); a reading without pitch prints 0 Hz, as aubiopitch does.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,15 +31,35 @@ int usage() {
     return 2;
 }
 
-// The samples of a 16-bit PCM WAV file as float, its rate in rate; empty when
-// the file is not one.
-std::vector<float> readWav(const char* path, int& rate) {
-    std::vector<float> out;
+// Float samples that are not zeroed first, on transparent huge pages where
+// the system offers them: the whole recording is in memory, as the
+// application holds it, without a page fault every 4 KiB.
+struct Samples {
+    float* data = nullptr;
+    size_t count = 0;
+    ~Samples() { std::free(data); }
+    bool allocate(size_t n) {
+        constexpr size_t kHuge = 2u << 20;
+        const size_t bytes = (n * sizeof(float) + kHuge - 1) / kHuge * kHuge;
+        void* p = nullptr;
+        if (n == 0 || posix_memalign(&p, kHuge, bytes) != 0) return false;
+        madvise(p, bytes, MADV_HUGEPAGE);
+        data = static_cast<float*>(p);
+        count = n;
+        return true;
+    }
+};
+
+// The samples of a 16-bit PCM WAV file (mono, or its first channel) as
+// float, read a block at a time; its rate in rate. False when the file is
+// not one.
+bool readWav(const char* path, int& rate, Samples& out) {
     FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return out;
+    if (f == nullptr) return false;
     unsigned char riff[12];
     int channels = 0, bits = 0;
     rate = 0;
+    bool ok = false;
     if (std::fread(riff, 1, 12, f) == 12 && std::memcmp(riff, "RIFF", 4) == 0 && std::memcmp(riff + 8, "WAVE", 4) == 0) {
         unsigned char chunk[8];
         while (std::fread(chunk, 1, 8, f) == 8) {
@@ -51,11 +73,19 @@ std::vector<float> readWav(const char* path, int& rate) {
                 if (std::fseek(f, static_cast<long>(size - 16 + (size & 1)), SEEK_CUR) != 0) break;
             } else if (std::memcmp(chunk, "data", 4) == 0) {
                 if (bits != 16 || channels < 1) break;
-                std::vector<int16_t> s(size / 2);
-                s.resize(std::fread(s.data(), 2, s.size(), f));
-                out.resize(s.size() / static_cast<size_t>(channels));
-                for (size_t i = 0; i < out.size(); ++i)
-                    out[i] = static_cast<float>(s[i * static_cast<size_t>(channels)]) / 32768.0f;
+                const size_t c = static_cast<size_t>(channels);
+                if (!out.allocate(size / 2 / c)) break;
+                std::vector<int16_t> block(65536 * c);
+                size_t done = 0;
+                while (done < out.count) {
+                    const size_t want = std::min<size_t>(65536, out.count - done);
+                    const size_t got = std::fread(block.data(), 2 * c, want, f);
+                    for (size_t i = 0; i < got; ++i) out.data[done + i] = static_cast<float>(block[i * c]) / 32768.0f;
+                    done += got;
+                    if (got < want) break;
+                }
+                out.count = done;
+                ok = done > 0;
                 break;
             } else if (std::fseek(f, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) {
                 break;
@@ -63,7 +93,7 @@ std::vector<float> readWav(const char* path, int& rate) {
         }
     }
     std::fclose(f);
-    return out;
+    return ok;
 }
 
 }  // namespace
@@ -94,11 +124,11 @@ int main(int argc, char** argv) {
     }
     if (command == "pitch" && argc == 4) {
         int rate = 0;
-        const std::vector<float> x = readWav(argv[2], rate);
+        Samples x;
         const int hop = std::atoi(argv[3]);
-        if (x.empty() || rate < 1 || hop < 1) return 1;
-        std::vector<float> midi(x.size() / static_cast<size_t>(hop) + 1);
-        const int n = qx_analyze_pitch(x.data(), static_cast<int>(x.size()), rate, midi.data(),
+        if (!readWav(argv[2], rate, x) || rate < 1 || hop < 1) return 1;
+        std::vector<float> midi(x.count / static_cast<size_t>(hop) + 1);
+        const int n = qx_analyze_pitch(x.data, static_cast<int>(x.count), rate, midi.data(),
                                        static_cast<int>(midi.size()), static_cast<double>(hop) / rate, 0.9f, -45.0f);
         for (int i = 0; i < n; ++i) {
             const float m = midi[static_cast<size_t>(i)];
