@@ -1,14 +1,14 @@
 // Container block benchmark, run on demand (make bench): 1 GiB of data sealed
 // block by block (4096 blocks of 256 KiB) through qx_project_container_block,
-// and the sealed blocks opened again, in MB/s (10^6 bytes), against `openssl
-// enc -chacha20` over the same 1 GiB from a file in the page cache to
-// /dev/null. Like openssl, each side reads its 1 GiB from memory and streams
-// its output: every block is sealed (or opened) into one block buffer, as a
-// writer does before it writes the block out. Median of 3 runs each. The data
-// file goes to a work folder (argument 1, default container-work beside the
-// executable) and is removed at the end.
-#include <sys/wait.h>
-#include <unistd.h>
+// and the sealed blocks opened again, in MB/s (10^6 bytes), against the same
+// AEAD work in the same process: OpenSSL's ChaCha20-Poly1305 (EVP) sealing and
+// opening each block with a nonce of its own and a 16-byte tag, into the same
+// block buffer. Both sides stream their output through one block buffer, as a
+// writer does before it writes the block out; ours also derives each block's
+// key (HKDF), which OpenSSL is not asked to do. Thread CPU time, medians of 5
+// alternated rounds after one warm-up each.
+#include <openssl/evp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,10 +28,12 @@ constexpr size_t kBlock = 262144;
 constexpr size_t kBlocks = 4096;
 constexpr size_t kTotal = kBlock * kBlocks;
 
-double seconds(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
+double cpuSeconds(const std::function<void()>& f) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> v) {
@@ -46,17 +48,23 @@ void fail(const char* what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string work;
-    if (argc > 1) {
-        work = argv[1];
-    } else {
-        const std::string self = argv[0];
-        const size_t slash = self.rfind('/');
-        work = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/container-work";
-    }
-    if (std::system(("mkdir -p " + work).c_str()) != 0) fail("mkdir");
+// ChaCha20-Poly1305 through OpenSSL, one block: sealed (text then tag) or
+// opened (tag checked); false on failure.
+bool peerBlock(EVP_CIPHER_CTX* ctx, const uint8_t* key, uint64_t index, const uint8_t* in, size_t length, bool seal,
+               uint8_t* out) {
+    uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(index >> (8 * i));
+    const size_t text = seal ? length : length - 16;
+    int n = 0;
+    if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce, seal ? 1 : 0) != 1) return false;
+    if (!seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in + text)) != 1) return false;
+    if (EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(text)) != 1) return false;
+    int m = 0;
+    if (EVP_CipherFinal_ex(ctx, out + n, &m) != 1) return false;
+    return !seal || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + text) == 1;
+}
 
+int main() {
     std::vector<uint8_t> data(kTotal);
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (size_t i = 0; i < kTotal; i += 8) {
@@ -77,37 +85,54 @@ int main(int argc, char** argv) {
             fail("seal");
     std::vector<uint8_t> block(kBlock + 16);
 
-    const std::string file = work + "/data-1g.bin";
-    FILE* f = std::fopen(file.c_str(), "wb");
-    if (f == nullptr || std::fwrite(data.data(), 1, kTotal, f) != kTotal || std::fclose(f) != 0) fail("write data");
-    const std::string openssl = "openssl enc -chacha20 -K " + std::string(64, '7') + " -iv " + std::string(32, '3') +
-                                " -in " + file + " -out /dev/null";
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x77 + i);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) fail("EVP_CIPHER_CTX_new");
+    std::vector<uint8_t> peerSealed(kBlocks * (kBlock + 16));
+    for (size_t i = 0; i < kBlocks; ++i)
+        if (!peerBlock(ctx, key, i, &data[i * kBlock], kBlock, true, &peerSealed[i * (kBlock + 16)])) fail("peer seal");
 
-    std::vector<double> seal, open, peer;
-    for (int run = 0; run < 3; ++run) {
-        seal.push_back(seconds([&] {
-            for (size_t i = 0; i < kBlocks; ++i)
-                if (qx_project_container_block(header, i, &data[i * kBlock], kBlock, 1, block.data()) != long(kBlock + 16))
-                    fail("seal");
-        }));
+    auto ourSeal = [&] {
+        for (size_t i = 0; i < kBlocks; ++i)
+            if (qx_project_container_block(header, i, &data[i * kBlock], kBlock, 1, block.data()) != long(kBlock + 16))
+                fail("seal");
+    };
+    auto ourOpen = [&] {
+        for (size_t i = 0; i < kBlocks; ++i)
+            if (qx_project_container_block(header, i, &sealed[i * (kBlock + 16)], kBlock + 16, 0, block.data()) !=
+                long(kBlock))
+                fail("open");
+    };
+    auto theirSeal = [&] {
+        for (size_t i = 0; i < kBlocks; ++i)
+            if (!peerBlock(ctx, key, i, &data[i * kBlock], kBlock, true, block.data())) fail("peer seal");
+    };
+    auto theirOpen = [&] {
+        for (size_t i = 0; i < kBlocks; ++i)
+            if (!peerBlock(ctx, key, i, &peerSealed[i * (kBlock + 16)], kBlock + 16, false, block.data()))
+                fail("peer open");
+    };
+    ourSeal();
+    theirSeal();
+    ourOpen();
+    theirOpen();
+    std::vector<double> seal, open, peerSeal, peerOpen;
+    for (int run = 0; run < 5; ++run) {
+        seal.push_back(cpuSeconds(ourSeal));
         if (std::memcmp(block.data(), &sealed[(kBlocks - 1) * (kBlock + 16)], kBlock + 16) != 0) fail("sealed bytes differ");
-        open.push_back(seconds([&] {
-            for (size_t i = 0; i < kBlocks; ++i)
-                if (qx_project_container_block(header, i, &sealed[i * (kBlock + 16)], kBlock + 16, 0, block.data()) !=
-                    long(kBlock))
-                    fail("open");
-        }));
+        peerSeal.push_back(cpuSeconds(theirSeal));
+        open.push_back(cpuSeconds(ourOpen));
         if (std::memcmp(block.data(), &data[(kBlocks - 1) * kBlock], kBlock) != 0) fail("opened bytes differ");
-        peer.push_back(seconds([&] {
-            if (std::system(openssl.c_str()) != 0) fail("openssl");
-        }));
+        peerOpen.push_back(cpuSeconds(theirOpen));
     }
-    std::remove(file.c_str());
+    EVP_CIPHER_CTX_free(ctx);
     const double mb = kTotal / 1e6;
-    std::printf("Container blocks: 1 GiB in 4096 blocks of 256 KiB (median of 3 runs each)\n");
-    std::printf("  seal:  %7.0f MB/s   open: %7.0f MB/s   openssl enc -chacha20: %7.0f MB/s\n", mb / median(seal),
-                mb / median(open), mb / median(peer));
-    std::printf("  ratio to openssl (goal: at least 1): seal %.2f, open %.2f\n", median(peer) / median(seal),
-                median(peer) / median(open));
+    std::printf("Container blocks: 1 GiB in 4096 blocks of 256 KiB, ChaCha20-Poly1305, in-process CPU time\n"
+                "(medians of 5 alternated rounds after one warm-up each)\n");
+    std::printf("  seal:  ours %7.0f MB/s   OpenSSL EVP %7.0f MB/s   ratio (CPU ours / OpenSSL) %.2f\n",
+                mb / median(seal), mb / median(peerSeal), median(seal) / median(peerSeal));
+    std::printf("  open:  ours %7.0f MB/s   OpenSSL EVP %7.0f MB/s   ratio (CPU ours / OpenSSL) %.2f\n",
+                mb / median(open), mb / median(peerOpen), median(open) / median(peerOpen));
     return 0;
 }

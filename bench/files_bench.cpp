@@ -1,16 +1,19 @@
-// Audio-file benchmarks, run on demand (make bench), through the plain
-// functions of the shipped library:
+// Audio-file benchmarks, run on demand (make bench), on the shipped library:
 //  1. decoding 5-minute MP3, FLAC and M4A files to 48000 Hz cache files,
-//     against `ffmpeg -i in -ar 48000 -f s16le out` of the same file;
+//     against `ffmpeg -i in -ar 48000 -f s16le out` of the same file; both
+//     sides whole processes started alike (our side is quavora_files_tool),
+//     alternated, with each side's fixed cost measured on a 1-second file;
 //  2. the level of tones from 1 to 20 kHz after a 44100 -> 48000 Hz decode,
-//     ours and ffmpeg's, against the source;
+//     ours and ffmpeg's, against the source, and the strongest alias of a
+//     sweep over the whole band;
 //  3. peak memory of a decode, 1-minute against 30-minute files;
 //  4. waveform of a 60-minute stereo cache file at 100 values a second,
-//     against `cat file > /dev/null`.
+//     against `cat file` to /dev/null, both whole processes, less each side's
+//     cost on a 1-second cache file.
 // Fixtures are made with sox, lame and ffmpeg into a work folder (argument 1,
 // default files-work beside the executable) and kept for later runs.
 // Argument 2 may pick parts: any of decode, response, memory, waveform
-// separated by commas (default: all).
+// separated by commas (default: all). Argument 3: rounds (default 7).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 
 #include "api/qx.h"
 #include "files/cache_format.h"
+#include "process_timing.h"
 
 namespace {
 
@@ -52,12 +56,13 @@ void shell(const std::string& command) {
 }
 
 // A stereo music-like signal: a chord with vibrato and some noise.
-std::string source(int minutes, const std::string& ext) {
-    const std::string wav = work + "/src-" + std::to_string(minutes) + "min.wav";
+std::string source(int secondsLong, const std::string& ext) {
+    const std::string name = work + "/src-" + std::to_string(secondsLong) + "s";
+    const std::string wav = name + ".wav";
     if (!exists(wav))
-        shell("sox -r 44100 -n -c 2 -b 16 " + wav + " synth " + std::to_string(minutes * 60) +
+        shell("sox -r 44100 -n -c 2 -b 16 " + wav + " synth " + std::to_string(secondsLong) +
               " sine 220-660 sine 330 pinknoise vol 0.3 2>/dev/null");
-    const std::string out = work + "/src-" + std::to_string(minutes) + "min." + ext;
+    const std::string out = name + "." + ext;
     if (exists(out)) return out;
     if (ext == "mp3") shell("lame --quiet -b 192 " + wav + " " + out);
     else if (ext == "flac") shell("sox " + wav + " " + out);
@@ -65,60 +70,53 @@ std::string source(int minutes, const std::string& ext) {
     return out;
 }
 
-double seconds(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+std::string tool;  // quavora_files_tool beside this executable
+int rounds = 7;
+
+
+using bench::median;
+
+void printSides(const char* name, const bench::Side& a, const bench::Side& b) {
+    std::printf("  %-9s %8.3f %8.3f %6.2f   %7.3f %7.3f   %8.3f %8.3f %6.2f   %7.3f %7.3f\n", name, a.cpuMedian(),
+                b.cpuMedian(), a.cpuMedian() / b.cpuMedian(), a.fixedMedian(), b.fixedMedian(), a.marginal(),
+                b.marginal(), a.marginal() / b.marginal(), a.wallMedian(), b.wallMedian());
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-struct Timing {
-    double wall = 0;
-    double cpu = 0;  // user + system time of the process
-};
-
-// Runs f in a child process (exit status 0 expected); wall and CPU time.
-Timing timeChild(const std::function<int()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) _exit(f());
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
-    auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return {wall, tv(usage.ru_utime) + tv(usage.ru_stime)};
+void printHeading(const char* peer) {
+    std::printf("  %-9s %8s %8s %6s   %7s %7s   %8s %8s %6s   %7s %7s\n", "", "cpu ours", peer, "ratio", "1s ours",
+                peer, "marg our", peer, "RATIO", "wall us", peer);
 }
 
 void decodeAgainstFfmpeg() {
-    std::printf("Decode of a 5-minute 44100 Hz stereo file to 48000 Hz, each in its own process\n"
-                "(median of 5 runs each, interleaved; ratio = ours / ffmpeg)\n");
-    std::printf("  %-5s %9s %9s %7s   %9s %9s %7s\n", "file", "wall ours", "ffmpeg", "ratio", "cpu ours", "ffmpeg",
-                "ratio");
+    std::printf("Decode of a 5-minute 44100 Hz stereo file to 48000 Hz: both sides whole processes\n"
+                "(quavora_files_tool decode / ffmpeg -i IN -ar 48000 -f s16le OUT), CPU seconds (user + system),\n"
+                "medians of %d alternated rounds after one warm-up each; 1s = the same on a 1-second file\n"
+                "(start-up, loading, fixed work); marginal = 5-minute less 1-second; RATIO = ours / ffmpeg marginal\n",
+                rounds);
+    printHeading("ffmpeg");
     for (const char* ext : {"mp3", "flac", "m4a"}) {
-        const std::string in = source(5, ext);
+        const std::string in = source(300, ext);
+        const std::string in1 = source(1, ext);
         const std::string ours = work + "/out.qpcm";
         const std::string theirs = work + "/out.raw";
-        std::vector<double> aw, ac, bw, bc;
-        for (int run = 0; run < 5; ++run) {
-            const Timing a = timeChild([&] { return qx_decode(in.c_str(), ours.c_str(), 48000) == 0 ? 0 : 1; });
-            const Timing b = timeChild([&] {
-                execlp("ffmpeg", "ffmpeg", "-v", "error", "-y", "-i", in.c_str(), "-ar", "48000", "-f", "s16le",
-                       theirs.c_str(), static_cast<char*>(nullptr));
-                return 127;
-            });
-            aw.push_back(a.wall);
-            ac.push_back(a.cpu);
-            bw.push_back(b.wall);
-            bc.push_back(b.cpu);
-        }
-        std::printf("  %-5s %9.3f %9.3f %7.2f   %9.3f %9.3f %7.2f\n", ext, median(aw), median(bw), median(aw) / median(bw),
-                    median(ac), median(bc), median(ac) / median(bc));
+        auto ffmpeg = [&](const std::string& from) {
+            return bench::Command{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", from, "-ar", "48000", "-f", "s16le",
+                                  theirs};
+        };
+        auto quavora = [&](const std::string& from) { return bench::Command{tool, "decode", from, ours, "48000"}; };
+        bench::Side a, b;
+        bench::alternate(quavora(in), ffmpeg(in), quavora(in1), ffmpeg(in1), rounds, a, b);
+        printSides(ext, a, b);
+        // The same work on both sides: ffmpeg through libsoxr at 16-bit
+        // precision, the filter our cache files use (its default resampler
+        // is a shorter filter: see the response below).
+        auto ffmpegSoxr = [&](const std::string& from) {
+            return bench::Command{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", from, "-af",
+                                  "aresample=48000:resampler=soxr:precision=16", "-f", "s16le", theirs};
+        };
+        bench::Side c, d;
+        bench::alternate(quavora(in), ffmpegSoxr(in), quavora(in1), ffmpegSoxr(in1), rounds, c, d);
+        printSides((std::string(ext) + " soxr").c_str(), c, d);
     }
 }
 
@@ -181,6 +179,17 @@ void frequencyResponse() {
         std::printf("  %8.0f %+9.3f %+9.3f\n", hz, 20 * std::log10(levelAt(a, 48000, hz) / ref),
                     20 * std::log10(levelAt(b, 48000, hz) / ref));
     }
+    // Each tone's image about 22050 Hz, folded back by the output rate when
+    // it lies above 24000 Hz: what a filter lets through of it, dB full scale.
+    std::printf("Images of the tones in the same output, dB full scale (goal: below -90)\n");
+    std::printf("  %8s %9s %9s %9s\n", "tone Hz", "image Hz", "ours", "ffmpeg");
+    for (double hz : tones) {
+        if (hz < 15000) continue;
+        double image = 44100.0 - hz;
+        if (image > 24000.0) image = 48000.0 - image;
+        std::printf("  %8.0f %9.0f %+9.1f %+9.1f\n", hz, image, 20 * std::log10(levelAt(a, 48000, image) / 32768.0),
+                    20 * std::log10(levelAt(b, 48000, image) / 32768.0));
+    }
 }
 
 // Peak resident size of a child process that decodes the file.
@@ -202,15 +211,16 @@ void peakMemory() {
     std::printf("Peak resident memory of a decode to 48000 Hz (child process; the benchmark itself: %ld kB)\n",
                 peakKilobytes(""));
     for (const char* ext : {"mp3", "m4a"}) {
-        const long one = peakKilobytes(source(1, ext));
-        const long thirty = peakKilobytes(source(30, ext));
+        const long one = peakKilobytes(source(60, ext));
+        const long thirty = peakKilobytes(source(1800, ext));
         std::printf("  %-4s 1 min: %7ld kB   30 min: %7ld kB   growth: %+ld kB\n", ext, one, thirty, thirty - one);
     }
 }
 
-void waveformThroughput() {
-    const std::string path = work + "/60min.qpcm";
-    const uint32_t frames = 60u * 60u * 44100u;
+// A cache file of random stereo samples at 44100 Hz.
+std::string cacheFile(uint32_t secondsLong) {
+    const std::string path = work + "/" + std::to_string(secondsLong) + "s.qpcm";
+    const uint32_t frames = secondsLong * 44100u;
     if (fileSize(path) != 16 + 4LL * frames) {
         FILE* f = std::fopen(path.c_str(), "wb");
         unsigned char header[quavora::kCacheHeaderBytes];
@@ -218,25 +228,31 @@ void waveformThroughput() {
         std::fwrite(header, 1, sizeof header, f);
         std::mt19937 rng(7);
         std::vector<int16_t> block(2 * 44100);
-        for (uint32_t s = 0; s < frames / 44100; ++s) {
+        for (uint32_t s = 0; s < secondsLong; ++s) {
             for (auto& v : block) v = static_cast<int16_t>(rng());
             std::fwrite(block.data(), 2, block.size(), f);
         }
         std::fclose(f);
     }
+    return path;
+}
+
+void waveformThroughput() {
+    const std::string path = cacheFile(3600);
+    const std::string path1 = cacheFile(1);
     const double mb = fileSize(path) / 1e6;
-    std::vector<float> out(60 * 60 * 100 + 10);
-    std::vector<double> a;
-    std::vector<double> b;
-    int count = 0;
-    for (int run = 0; run < 5; ++run) {
-        b.push_back(seconds([&] { shell("cat " + path + " > /dev/null"); }));
-        a.push_back(seconds([&] { count = qx_waveform(path.c_str(), 100, out.data(), int(out.size())); }));
-    }
-    std::printf("Waveform of a 60-minute stereo cache file (%.0f MB, %d values; median of 5, warm page cache)\n", mb,
-                count);
-    std::printf("  waveform: %8.0f MB/s   cat: %8.0f MB/s   ratio: %.2f\n", mb / median(a), mb / median(b),
-                median(b) / median(a));
+    // The page cache is warmed by the warm-up runs.
+    bench::Side a, b;
+    bench::alternate({tool, "waveform", path, "100"}, {"cat", path}, {tool, "waveform", path1, "100"}, {"cat", path1},
+                     rounds, a, b);
+    std::printf("Waveform of a 60-minute stereo cache file (%.0f MB) at 100 values a second against cat, both whole\n"
+                "processes to /dev/null, CPU seconds, medians of %d alternated rounds after one warm-up each, warm\n"
+                "page cache; 1s = the same on a 1-second cache file; RATIO = ours / cat marginal CPU\n",
+                mb, rounds);
+    printHeading("cat");
+    printSides("waveform", a, b);
+    std::printf("  marginal throughput: waveform %.0f MB/s, cat %.0f MB/s, %.2f of cat's\n", mb / a.marginal(),
+                mb / b.marginal(), b.marginal() / a.marginal());
 }
 
 }  // namespace
@@ -250,7 +266,14 @@ int main(int argc, char** argv) {
         work = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/files-work";
     }
     shell("mkdir -p " + work);
-    const std::string parts = argc > 2 ? std::string(",") + argv[2] + "," : ",decode,response,memory,waveform,";
+    {
+        const std::string self = argv[0];
+        const size_t slash = self.rfind('/');
+        tool = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/quavora_files_tool";
+    }
+    const std::string parts = argc > 2 && argv[2][0] != '\0' ? std::string(",") + argv[2] + ","
+                                                              : ",decode,response,memory,waveform,";
+    if (argc > 3) rounds = std::max(1, std::atoi(argv[3]));
     auto wanted = [&](const char* part) { return parts.find(std::string(",") + part + ",") != std::string::npos; };
     if (wanted("decode")) decodeAgainstFfmpeg();
     if (wanted("response")) frequencyResponse();

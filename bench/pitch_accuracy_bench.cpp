@@ -5,19 +5,20 @@
 // The corpus: ten voices from 82 Hz to 988 Hz, each singing a five-note phrase
 // with glides between notes, vibrato, a formant-shaped harmonic spectrum and
 // breath noise, separated by unvoiced stretches (silence, white noise, rumble).
-// Frames are scored at the centre of each method's analysis window:
+// Both sides read the same 16-bit WAV file in a process of their own
+// (quavora_files_tool pitch, aubiopitch), with the same window (4096 samples
+// at 48000 Hz) and hop (480), and both are scored the same way: each frame at
+// the time its program prints, moved by the one shift (whole milliseconds
+// from -80 to +80) that suits that program best:
 //   raw pitch accuracy: voiced frames whose estimate lies within 50 cents;
 //   voicing recall: voiced frames given any pitch;
 //   false alarm: unvoiced frames given a pitch.
-// Speed is CPU time per second of audio: ours on the analysing thread, aubio's
-// of its whole process (reading the file included), and aubio's less what the
-// same process spends on a 0.1 s file (start-up), the fairest figure for it.
-// Usage: pitch_accuracy_bench [work directory]   (default: a directory under /tmp)
-#include <fcntl.h>
-#include <sys/resource.h>
+// Speed, against yinfft: CPU time (user + system) of each whole process on about 600 s of the
+// phrases and on 1 s of them (the fixed cost: start-up, loading, reading),
+// medians of alternated rounds after one warm-up each; the headline is the
+// ratio of the marginal costs (600 s less 1 s).
+// Usage: pitch_accuracy_bench [work directory] [rounds]   (default: a directory under /tmp, 5)
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +33,13 @@
 #include <string>
 #include <vector>
 
-#include "api/qx.h"
+#include "process_timing.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 constexpr int kHop = 480;  // 10 ms for every method
+constexpr int kWindow = 4096;  // every method's window at 48000 Hz
 
 struct Corpus {
     std::vector<float> audio;
@@ -169,61 +171,17 @@ Score score(const Corpus& c, const Estimates& e, double shiftSeconds, size_t fro
             unvoiced ? 100.0 * alarms / unvoiced : 0};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+std::string tool;  // quavora_files_tool beside this executable
+
+bench::Command oursCommand(const std::string& wav) { return {tool, "pitch", wav, std::to_string(kHop)}; }
+
+bench::Command aubioCommand(const std::string& wav, const std::string& method) {
+    return {"aubiopitch", "-i", wav, "-p", method, "-H", std::to_string(kHop), "-B", std::to_string(kWindow),
+            "-s", "-45"};
 }
 
-double threadCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
-// CPU time (user + system) of `aubiopitch` run on the file with its output
-// in outPath.
-double aubioCpu(const std::string& wav, const std::string& method, const std::string& outPath) {
-    const std::string hop = std::to_string(kHop);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-        execlp("aubiopitch", "aubiopitch", "-i", wav.c_str(), "-p", method.c_str(), "-H", hop.c_str(), "-B", "2048",
-               "-s", "-45", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "aubiopitch failed on %s\n", wav.c_str());
-        std::exit(1);
-    }
-    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return tv(usage.ru_utime) + tv(usage.ru_stime);
-}
-
-// One offline analysis of the corpus: its CPU time, the values in out.
-double runOursOnce(const Corpus& c, std::vector<float>& out, int& n) {
-    const int count = static_cast<int>(c.audio.size());
-    out.assign(static_cast<size_t>(count / kHop + 1), 0.0f);
-    const double t0 = threadCpu();
-    n = qx_analyze_pitch(c.audio.data(), count, kRate, out.data(), static_cast<int>(out.size()),
-                         static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
-    return threadCpu() - t0;
-}
-
-Estimates oursFrom(const std::vector<float>& out, int n) {
-    Estimates e;
-    const int window = 4096;
-    for (int i = 0; i < n; ++i) {
-        e.times.push_back((static_cast<double>(i) * kHop + window / 2.0) / kRate);
-        e.hz.push_back(std::isnan(out[i]) ? 0.0 : 440.0 * std::pow(2.0, (out[i] - 69.0) / 12.0));
-    }
-    return e;
-}
-
-Estimates aubioFrom(const std::string& outPath) {
+// Lines of "seconds hz" as both programs print them; 0 Hz = no pitch.
+Estimates readEstimates(const std::string& outPath) {
     Estimates e;
     std::ifstream in(outPath);
     double t, f;
@@ -238,76 +196,82 @@ Estimates aubioFrom(const std::string& outPath) {
 
 int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : "/tmp/quavora-pitch-bench-" + std::to_string(getpid());
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     mkdir(dir.c_str(), 0755);
+    {
+        const std::string self = argv[0];
+        const size_t slash = self.rfind('/');
+        tool = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/quavora_files_tool";
+    }
     const Corpus c = makeCorpus();
     const double seconds = static_cast<double>(c.audio.size()) / kRate;
     const std::string wav = dir + "/phrases.wav";
     writeWav(wav, c.audio);
-    const std::string shortWav = dir + "/short.wav";
-    writeWav(shortWav, std::vector<float>(c.audio.begin(), c.audio.begin() + kRate / 10));
+    // For speed: the phrases over and over to about 600 s, and their first second.
+    std::vector<float> longAudio;
+    while (longAudio.size() < static_cast<size_t>(600) * kRate) longAudio.insert(longAudio.end(), c.audio.begin(), c.audio.end());
+    const double longSeconds = static_cast<double>(longAudio.size()) / kRate;
+    const std::string longWav = dir + "/phrases-long.wav";
+    writeWav(longWav, longAudio);
+    const std::string shortWav = dir + "/phrases-1s.wav";
+    writeWav(shortWav, std::vector<float>(c.audio.begin(), c.audio.begin() + kRate));
     int voicedFrames = 0;
     for (float f : c.f0) voicedFrames += f > 0;
-    std::printf("corpus: %.1f s at %d Hz, %.0f%% voiced, 10 voices 82-988 Hz; hop %d frames\n", seconds, kRate,
-                100.0 * voicedFrames / c.f0.size(), kHop);
+    std::printf("corpus: %.1f s at %d Hz, %.0f%% voiced, 10 voices 82-988 Hz; window %d, hop %d frames\n", seconds,
+                kRate, 100.0 * voicedFrames / c.f0.size(), kWindow, kHop);
 
     struct Row {
         std::string name;
         Score s;
-        double speed;
-        double shift;
+        double shift = 0;
         Estimates e;
-        double startUp = 0;  // aubio: CPU of its start-up, per second of audio
+        bench::Side ours, peer;  // speed against ours (ours filled for the aubio rows only)
     };
     std::vector<Row> rows;
-    // CPU times: ours and each aubio method in turn, round after round, so
-    // that a busy moment of the machine weighs on all of them alike.
-    constexpr int kRounds = 11;
     const char* const methods[] = {"yinfft", "yin"};
-    std::vector<double> oursRuns;
-    std::vector<double> aubioRuns[2];
-    std::vector<double> startUpRuns[2];
-    std::vector<float> out;
-    int n = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        oursRuns.push_back(runOursOnce(c, out, n));
-        for (int m = 0; m < 2; ++m) {
-            aubioRuns[m].push_back(aubioCpu(wav, methods[m], wav + "." + methods[m] + ".txt"));
-            startUpRuns[m].push_back(aubioCpu(shortWav, methods[m], shortWav + ".txt"));
-        }
-    }
-    const double ourSpeed = median(oursRuns) / seconds;
-    const Estimates ours = oursFrom(out, n);
-    rows.push_back({"quavora McLeod (window 4096 -> 2048 @24 kHz)", score(c, ours, 0.0), ourSpeed, 0.0, ours});
-
-    for (int m = 0; m < 2; ++m) {
-        const Estimates a = aubioFrom(wav + "." + methods[m] + ".txt");
-        // aubio stamps each frame by its hop, not by its window centre: score
-        // it at the shift (multiples of the hop) that suits it best.
-        Row best{std::string("aubio ") + methods[m] + " (buffer 2048)", score(c, a, 0.0), median(aubioRuns[m]) / seconds,
-                 0.0, a};
-        for (int k = -8; k <= 8; ++k) {
-            const double shift = static_cast<double>(k) * kHop / kRate;
-            const Score s = score(c, a, shift);
-            if (s.rpa > best.s.rpa) {
-                best.s = s;
-                best.shift = shift;
+    // Accuracy: each program once on the corpus, scored at its best shift.
+    auto scored = [&](const std::string& name, const std::string& outPath) {
+        Row r{name, {}, 0.0, readEstimates(outPath), {}, {}};
+        r.s = score(c, r.e, 0.0);
+        for (int k = -80; k <= 80; ++k) {
+            const double shift = k / 1000.0;
+            const Score s = score(c, r.e, shift);
+            if (s.rpa > r.s.rpa) {
+                r.s = s;
+                r.shift = shift;
             }
         }
-        best.startUp = median(startUpRuns[m]) / seconds;
-        rows.push_back(best);
+        return r;
+    };
+    bench::runProcess(oursCommand(wav), wav + ".quavora.txt");
+    rows.push_back(scored("quavora McLeod (4096, at 24 kHz)", wav + ".quavora.txt"));
+    for (const char* m : methods) {
+        bench::runProcess(aubioCommand(wav, m), wav + "." + m + ".txt");
+        rows.push_back(scored(std::string("aubio ") + m + " (4096)", wav + "." + m + ".txt"));
     }
+    // Speed: ours against yinfft, alternated (aubio's yin, quadratic in the
+    // window, would take minutes a run at this length).
+    for (int m = 0; m < 1; ++m)
+        bench::alternate(oursCommand(longWav), aubioCommand(longWav, methods[m]), oursCommand(shortWav),
+                         aubioCommand(shortWav, methods[m]), rounds, rows[1 + m].ours, rows[1 + m].peer);
 
-    std::printf("%-46s %9s %9s %12s %13s %9s %17s %9s\n", "method", "RPA<=50c", "recall", "false alarm",
-                "CPU s/s audio", "vs ours", "less start-up", "vs ours");
-    for (const Row& r : rows) {
-        std::printf("%-46s %8.1f%% %8.1f%% %11.1f%% %13.5f %8.2fx", r.name.c_str(), r.s.rpa, r.s.recall,
-                    r.s.falseAlarm, r.speed, r.speed / ourSpeed);
-        if (r.startUp > 0) std::printf(" %17.5f %8.2fx", r.speed - r.startUp, (r.speed - r.startUp) / ourSpeed);
-        if (r.shift != 0.0) std::printf("  (scored %+.0f ms)", r.shift * 1000.0);
-        std::printf("\n");
+    std::printf("%-34s %9s %9s %12s %9s\n", "method", "RPA<=50c", "recall", "false alarm", "scored at");
+    for (const Row& r : rows)
+        std::printf("%-34s %8.1f%% %8.1f%% %11.1f%% %+7.0f ms\n", r.name.c_str(), r.s.rpa, r.s.recall, r.s.falseAlarm,
+                    r.shift * 1000.0);
+    std::printf("\nCPU seconds (user + system) of whole processes on %.0f s of the phrases, hop %d, medians of %d\n"
+                "alternated rounds after one warm-up each; 1s = the same on 1 s (start-up, loading, reading);\n"
+                "marginal = %.0f s less 1 s; RATIO = ours / aubio marginal\n",
+                longSeconds, kHop, rounds, longSeconds);
+    std::printf("  %-8s %8s %8s %6s   %7s %7s   %8s %8s %6s\n", "aubio", "cpu ours", "aubio", "ratio", "1s ours",
+                "aubio", "marg our", "aubio", "RATIO");
+    for (int m = 0; m < 1; ++m) {
+        const bench::Side& a = rows[1 + m].ours;
+        const bench::Side& b = rows[1 + m].peer;
+        std::printf("  %-8s %8.3f %8.3f %6.2f   %7.3f %7.3f   %8.3f %8.3f %6.2f\n", methods[m], a.cpuMedian(),
+                    b.cpuMedian(), a.cpuMedian() / b.cpuMedian(), a.fixedMedian(), b.fixedMedian(), a.marginal(),
+                    b.marginal(), a.marginal() / b.marginal());
     }
-    std::printf("CPU times are medians of %d interleaved runs; aubio's are of its whole process (start-up and\n"
-                "reading the file included), and less the same on a 0.1 s file\n", kRounds);
     std::printf("\nraw pitch accuracy per voice (lowest note of the phrase):\n%-10s", "voice");
     for (const Row& r : rows) std::printf(" %18.18s", r.name.c_str());
     std::printf("\n");

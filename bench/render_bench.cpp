@@ -463,17 +463,39 @@ int main(int argc, char** argv) {
     const double cmpSeconds = std::min(seconds, 60.0);
     std::vector<int16_t> clip(first.begin(), first.begin() + static_cast<long>(2 * cmpSeconds * kRate));
     writeWav(dir + "/in.wav", clip);
+    // The same on 1 s: the command line's fixed cost (start-up, loading, the
+    // WAV files) and ours (the stretcher's set-up), taken off both sides.
+    std::vector<int16_t> clip1(first.begin(), first.begin() + 2 * kRate);
+    writeWav(dir + "/in1.wav", clip1);
     struct Case { double tempo, semitones; };
     for (const Case c : {Case{0.8, 2.0}, Case{1.25, -3.0}}) {
-        const double ours = stretcherCpu(clip, c.tempo, c.semitones);
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd,
-                      "rubberband -q -3 -R --window-short -T %.4f -p %.1f %s/in.wav %s/out.wav >/dev/null 2>&1",
-                      c.tempo, c.semitones, dir.c_str(), dir.c_str());
-        const double cli = cliCpu(cmd);
+        auto command = [&](const char* in) {
+            char cmd[512];
+            std::snprintf(cmd, sizeof cmd,
+                          "rubberband -q -3 -R --window-short -T %.4f -p %.1f %s/%s %s/out.wav >/dev/null 2>&1",
+                          c.tempo, c.semitones, dir.c_str(), in, dir.c_str());
+            return std::string(cmd);
+        };
+        std::vector<double> ours, ours1, cli, cli1;
+        for (int r = 0; r < 3; ++r) {
+            ours.push_back(stretcherCpu(clip, c.tempo, c.semitones));
+            cli.push_back(cliCpu(command("in.wav").c_str()));
+            ours1.push_back(stretcherCpu(clip1, c.tempo, c.semitones));
+            cli1.push_back(cliCpu(command("in1.wav").c_str()));
+        }
+        auto med = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
         const double outSeconds = cmpSeconds / c.tempo;
-        std::printf("stretcher tempo %.2f %+.0f st: %.3f s CPU per s of output; rubberband CLI (-3 -R --window-short): %.3f; ratio %.2f\n",
-                    c.tempo, c.semitones, ours / outSeconds, cli / outSeconds, ours / cli);
+        const double marginalSeconds = (cmpSeconds - 1.0) / c.tempo;
+        std::printf("stretcher tempo %.2f %+.0f st, CPU s per s of output (medians of 3): ours in-process %.3f;\n"
+                    "  rubberband CLI (-3 -R --window-short) whole process %.3f (its start-up and WAV files included;\n"
+                    "  ratio %.2f); marginal, less each side's cost on 1 s (ours %.3f s, CLI %.3f s): ours %.3f, CLI %.3f,\n"
+                    "  ratio %.2f\n",
+                    c.tempo, c.semitones, med(ours) / outSeconds, med(cli) / outSeconds, med(ours) / med(cli), med(ours1),
+                    med(cli1), (med(ours) - med(ours1)) / marginalSeconds, (med(cli) - med(cli1)) / marginalSeconds,
+                    (med(ours) - med(ours1)) / (med(cli) - med(cli1)));
     }
     std::printf("Rubber Band options on a steady chord, tempo 0.8, +2 semitones (lower artifacts is better):\n");
     compareOptions();

@@ -182,12 +182,17 @@ int main(int argc, char** argv) {
         size_t count = 0;
         for (size_t at = words.find("\"w\":"); at != std::string::npos; at = words.find("\"w\":", at + 1)) ++count;
         std::printf("%s (%zu words):\n", v.name, count);
-        std::printf("  quavora transcribe          %8.3f s\n", median(ours));
-        std::printf("  whisper-cli, process        %8.3f s   ratio %.3f\n", median(cliWall), median(ours) / median(cliWall));
+        // Ours runs in this process on samples already in memory (model load
+        // included); whisper-cli's whole process also pays its start-up,
+        // reading the WAV file and writing the JSON, so only its own "total
+        // time" (model load to end) is measured like ours.
+        std::printf("  quavora transcribe, in-process (model load to end)  %8.3f s\n", median(ours));
         if (!cliTotal.empty()) {
-            std::printf("  whisper-cli, its total time %8.3f s   ratio %.3f\n", median(cliTotal),
-                        median(ours) / median(cliTotal));
+            std::printf("  whisper-cli, its total time (model load to end)     %8.3f s   ratio %.3f  (like for like)\n",
+                        median(cliTotal), median(ours) / median(cliTotal));
         }
+        std::printf("  whisper-cli, whole process (+ start-up, WAV, JSON)  %8.3f s   ratio %.3f  (not like for like)\n",
+                    median(cliWall), median(ours) / median(cliWall));
     }
     // Part of our time: the model-file check before whisper.cpp loads it.
     std::vector<double> checks;

@@ -24,6 +24,11 @@ void PitchAnalysis::plan(int points) {
     forward_ = fft::plan<double>(fft::Kind::realForward, points);
     inverse_ = fft::plan<double>(fft::Kind::realInverse, points);
     planned_ = points;
+    // The padding is zeroed once here; each window then writes only its own
+    // samples (the forward transform leaves its input as it was).
+    padded.resize(static_cast<size_t>(points));
+    std::fill(padded.data(), padded.data() + points, 0.0);
+    paddedUsed_ = 0;
     frame.resize(static_cast<size_t>(points));
     spectrum.resize(static_cast<size_t>(points / 2 + 1));
 }
@@ -33,28 +38,34 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
         historyCount = 0;
         return {kNaN, 0.0f, 0.0f};
     }
-    // Sums in four interleaved partial sums: one running sum would wait on
-    // each addition in turn.
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    // Sums in four interleaved partial sums (lane k takes samples i + k), in
+    // two vectors of two doubles (the width every x86-64 and ARM64 machine
+    // has): one running sum would wait on each addition in turn. Each lane
+    // adds in the same order as four scalar sums would.
+    typedef double Two __attribute__((vector_size(16)));
+    Two sum01 = {}, sum23 = {};
     int clipped = 0;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        s0 += x[i];
-        s1 += x[i + 1];
-        s2 += x[i + 2];
-        s3 += x[i + 3];
+        sum01 += Two{x[i], x[i + 1]};
+        sum23 += Two{x[i + 2], x[i + 3]};
     }
+    double s0 = sum01[0], s1 = sum01[1], s2 = sum23[0], s3 = sum23[1];
     for (; i < n; ++i) s0 += x[i];
     for (i = 0; i < n; ++i) clipped += std::fabs(x[i]) >= kClipLevel;
     const double mean = ((s0 + s1) + (s2 + s3)) / n;
-    s0 = s1 = s2 = s3 = 0.0;
+    const Two means = {mean, mean};
+    Two squares01 = {}, squares23 = {};
     for (i = 0; i + 4 <= n; i += 4) {
-        const double d0 = x[i] - mean, d1 = x[i + 1] - mean, d2 = x[i + 2] - mean, d3 = x[i + 3] - mean;
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
+        const Two d01 = Two{x[i], x[i + 1]} - means;
+        const Two d23 = Two{x[i + 2], x[i + 3]} - means;
+        squares01 += d01 * d01;
+        squares23 += d23 * d23;
     }
+    s0 = squares01[0];
+    s1 = squares01[1];
+    s2 = squares23[0];
+    s3 = squares23[1];
     for (; i < n; ++i) s0 += (x[i] - mean) * (x[i] - mean);
     const double power = (s0 + s1) + (s2 + s3);
     const float level = static_cast<float>(std::sqrt(power / n));
@@ -117,15 +128,17 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
     while (fftSize < 2 * static_cast<size_t>(n)) fftSize <<= 1;
     if (static_cast<size_t>(planned_) != fftSize) plan(static_cast<int>(fftSize));
     if (forward_ == nullptr || inverse_ == nullptr) return;
+    padded.resize(fftSize);
     frame.resize(fftSize);
     spectrum.resize(fftSize / 2 + 1);
-    for (int i = 0; i < n; ++i) frame[static_cast<size_t>(i)] = x[i];
-    std::fill(frame.data() + n, frame.data() + fftSize, 0.0);
+    for (int i = 0; i < n; ++i) padded[static_cast<size_t>(i)] = x[i];
+    if (paddedUsed_ > static_cast<size_t>(n)) std::fill(padded.data() + n, padded.data() + paddedUsed_, 0.0);
+    paddedUsed_ = static_cast<size_t>(n);
 
     // Autocorrelation through the power spectrum: a real transform, the
     // squared magnitudes (scaled by 1 / size here, as the inverse is not),
-    // and the real inverse back into the frame.
-    fft::Fftw<double>::forward(forward_, frame.data(), spectrum.data());
+    // and the real inverse into the frame.
+    fft::Fftw<double>::forward(forward_, padded.data(), spectrum.data());
     const double scale = 1.0 / static_cast<double>(fftSize);
     for (size_t k = 0; k < spectrum.size(); ++k) {
         const std::complex<double> c = spectrum[k];
@@ -134,17 +147,21 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
     fft::Fftw<double>::inverse(inverse_, spectrum.data(), frame.data());
 
     // Normalised square difference: 2 r(t) / sum over the overlap of x[j]^2 + x[j+t]^2.
-    nsdf.assign(static_cast<size_t>(n), 0.0);
+    // Lags past the point where the overlap's energy runs out are 0.
+    nsdf.resize(static_cast<size_t>(n));
     double q = 2.0 * frame[0];
+    int t = 0;
     if (q > 0.0) {
-        for (int t = 0; t < n; ++t) {
+        while (t < n) {
             nsdf[static_cast<size_t>(t)] = 2.0 * frame[static_cast<size_t>(t)] / q;
             const double head = x[t];
             const double tail = x[n - 1 - t];
             q -= head * head + tail * tail;
+            ++t;
             if (q <= 0.0) break;
         }
     }
+    std::fill(nsdf.begin() + t, nsdf.end(), 0.0);
 
     // Key maxima: the highest point of every positive lobe closed by a
     // downward zero crossing, skipping the lobe at lag 0.

@@ -51,7 +51,8 @@ public:
     bool rangeLimited = false;
     std::vector<float> work;
     std::vector<double> nsdf;
-    fft::Array<double> frame;                   // the window zero-padded to the FFT size, then its autocorrelation
+    fft::Array<double> padded;                  // the window zero-padded to the FFT size
+    fft::Array<double> frame;                   // its autocorrelation, FFT size points
     fft::Array<std::complex<double>> spectrum;  // its spectrum: FFT size / 2 + 1 bins (a real transform)
     std::vector<int> maxima;
 
@@ -59,6 +60,7 @@ private:
     void plan(int points);
 
     int planned_ = 0;  // FFT size of the plans below
+    size_t paddedUsed_ = 0;  // leading entries of padded that may be non-zero; the rest stay 0
     fftw_plan forward_ = nullptr;
     fftw_plan inverse_ = nullptr;
 };

@@ -129,8 +129,9 @@ int decodeBuiltIn(ma_decoder& decoder, const std::string& destination, void (*pr
     return part.finish(rate, stored, static_cast<uint32_t>(total), readFailed, total);
 }
 
-// Path A at another rate: the decoder gives float at the source's rate, the
-// resampler signed 16-bit at the output rate.
+// Path A at another rate: the decoder's signed 16-bit at the source's rate
+// goes to the resampler as it is (the built-in decoders make 16-bit samples,
+// so a float copy would only cost time), signed 16-bit out at the output rate.
 int decodeBuiltInResampled(ma_decoder& decoder, const std::string& destination, int rateOut,
                            void (*progress)(void*, float), void* user) {
     DecoderGuard guard{&decoder};
@@ -138,7 +139,7 @@ int decodeBuiltInResampled(ma_decoder& decoder, const std::string& destination, 
     const uint32_t stored = n == 1 ? 1 : 2;
     Resampler resampler;
     if (!resampler.open(static_cast<int>(decoder.outputSampleRate), rateOut, static_cast<int>(stored),
-                        Resampler::Output::s16))
+                        Resampler::Output::s16, Resampler::Input::s16))
         return kDecodeCannotOpen;
     ma_uint64 length = 0;
     if (progress != nullptr && ma_decoder_get_length_in_pcm_frames(&decoder, &length) != MA_SUCCESS) length = 0;
@@ -153,7 +154,7 @@ int decodeBuiltInResampled(ma_decoder& decoder, const std::string& destination, 
         total += frames;
         return !part.writeFailed();
     };
-    std::vector<float> buffer(static_cast<size_t>(n) * kBuiltInBlock);
+    std::vector<int16_t> buffer(static_cast<size_t>(n) * kBuiltInBlock);
     unsigned long long read = 0;
     bool failed = false;
     bool ended = false;
@@ -280,16 +281,13 @@ int decodeFile(char const* source, char const* destination, int rate, void (*pro
     if (sameFile(source, destination)) return kDecodeCannotReplace;
     try {
         const std::string dest(destination);
-        // First at the source's own rate and signed 16-bit; when the rate
-        // must change, opened again for float, which the resampler takes.
-        ma_decoder_config config = ma_decoder_config_init(ma_format_s16, 0, 0);
+        // Signed 16-bit at the source's own rate, stored as it comes or
+        // resampled when the rate must change.
+        const ma_decoder_config config = ma_decoder_config_init(ma_format_s16, 0, 0);
         ma_decoder decoder;
         if (openBuiltInDecoder(source, config, decoder) == MA_SUCCESS) {
             if (rate < 1 || decoder.outputSampleRate == static_cast<ma_uint32>(rate))
                 return decodeBuiltIn(decoder, dest, progress, user);
-            ma_decoder_uninit(&decoder);
-            config.format = ma_format_f32;
-            if (openBuiltInDecoder(source, config, decoder) != MA_SUCCESS) return kDecodeCannotOpen;
             return decodeBuiltInResampled(decoder, dest, rate, progress, user);
         }
         std::unique_ptr<PlatformReader> reader = openPlatformReader(source);

@@ -1,8 +1,12 @@
-// Sample-rate conversion of interleaved float audio for every decode that
-// changes the rate (cache files, mono decoding, the piano recordings), on
-// libsoxr: a linear-phase band-limited filter that keeps the passband flat to
-// 91 % of the lower Nyquist frequency (within 0.01 dB, 20 kHz at 44100 Hz)
-// and compensates its own delay, so output frame k is input time k / rateOut.
+// Sample-rate conversion of interleaved audio for every decode that changes
+// the rate (cache files, mono decoding, the piano recordings), on libsoxr: a
+// linear-phase band-limited filter that keeps the passband flat to 91 % of the
+// lower Nyquist frequency (within 0.01 dB, 20 kHz at 44100 Hz) and
+// compensates its own delay, so output frame k is input time k / rateOut.
+// Signed 16-bit output (the cache files) uses the filter designed for 16-bit
+// precision, whose images and aliases lie about 96 dB down, at the level of
+// the last bit; float output keeps the 20-bit design. Signed 16-bit input
+// (what the built-in decoders give) is taken as it is, with no float copy.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +19,7 @@ namespace quavora {
 class Resampler {
 public:
     enum class Output { s16, f32 };  // interleaved signed 16-bit (rounded, clipped, no dither) or float
+    enum class Input { s16, f32 };   // interleaved signed 16-bit or float
 
     Resampler() = default;
     ~Resampler();
@@ -22,13 +27,14 @@ public:
     Resampler& operator=(const Resampler&) = delete;
 
     // False when the rates or the channel count cannot be served.
-    bool open(int rateIn, int rateOut, int channels, Output output);
+    bool open(int rateIn, int rateOut, int channels, Output output, Input input = Input::f32);
 
     // Resamples `frames` interleaved frames and hands every piece of output to
     // sink(const void* samples, size_t frames), which returns false to stop
     // early. False on a conversion error.
-    template <typename Sink>
-    bool push(const float* in, size_t frames, Sink&& sink) {
+    // The samples are float or int16_t, as the converter was opened for.
+    template <typename Sample, typename Sink>
+    bool push(const Sample* in, size_t frames, Sink&& sink) {
         while (frames > 0) {
             size_t used = 0;
             const long made = step(in, frames, used);
@@ -55,7 +61,7 @@ public:
 
 private:
     // One call of the converter: frames made into out_, input frames used.
-    long step(const float* in, size_t frames, size_t& used);
+    long step(const void* in, size_t frames, size_t& used);
 
     soxr* soxr_ = nullptr;
     int channels_ = 0;

@@ -9,11 +9,11 @@
 // it runs in real time like a camera.
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +54,20 @@ bool cameraAddress(CameraAddress& out) {
     return true;
 }
 
+// FFmpeg's input devices (video4linux2, lavfi...) come from libavdevice,
+// which brings about 80 more libraries (libavfilter, SDL, X11...: some 80 ms
+// of CPU and 18 MB of memory to load). Only the camera needs it, so it is
+// opened on the camera's first use instead of with the library; its devices
+// then register with the libavformat already loaded. Without it, no device
+// format is found and the camera does not open.
 const AVInputFormat* inputFormat(const std::string& name) {
     static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); });
+    std::call_once(once, [] {
+        void* library = dlopen(QX_AVDEVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);  // kept open for the process
+        if (library == nullptr) return;
+        auto registerAll = reinterpret_cast<void (*)()>(dlsym(library, "avdevice_register_all"));
+        if (registerAll != nullptr) registerAll();
+    });
     return av_find_input_format(name.c_str());
 }
 

@@ -580,6 +580,53 @@ TEST(DecodeResampling, FlatToTwentyKilohertz) {
     check("mono", mono, 1);
 }
 
+// A rate change leaves no image or alias above -90 dB (full scale 0 dB): a
+// tone near the top of the band up to 48000 Hz must not come back mirrored
+// about the source's Nyquist frequency, and a tone above the destination's
+// Nyquist frequency must be removed on the way down, through the built-in
+// decoder (WAV, 16-bit samples) and the platform reader (CAF, float samples).
+TEST(DecodeResampling, NoImagesOrAliasesAboveMinus90Decibels) {
+    qxtest::TempDir dir("decode-alias");
+    struct Case {
+        int rateIn;
+        int rateOut;
+        double tone;     // in the source, amplitude 0.5
+        double mirror;   // where its image or alias would land in the output
+        bool flat;       // inside the flat band (up to 20 kHz): the tone keeps its level
+    };
+    const Case cases[] = {
+        {44100, 48000, 21000.0, 44100.0 - 21000.0, false},         // image below the output's Nyquist
+        {44100, 48000, 19000.0, 48000.0 - (44100.0 - 19000.0), true},  // image folded back by the output rate
+        {48000, 44100, 23000.0, 44100.0 - 23000.0, false},          // above 22050 Hz: must go, not fold to 21100
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rateIn) + " -> " + std::to_string(c.rateOut) + " Hz, tone " +
+                     std::to_string(c.tone));
+        const int frames = c.rateIn;  // 1 s
+        std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
+        for (int i = 0; i < frames; ++i)
+            samples[2 * i] = samples[2 * i + 1] =
+                static_cast<int16_t>(std::lround(0.5 * 32767.0 * std::sin(2.0 * std::numbers::pi * c.tone * i / c.rateIn)));
+        const std::string wav = dir.file("tone-" + std::to_string(c.rateIn) + "-" + std::to_string(int(c.tone)) + ".wav");
+        writeWav16(wav, c.rateIn, 2, samples);
+        const std::string caf = wav + ".caf";
+        ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a pcm_s16le " + quote(caf)));
+        for (const std::string& in : {wav, caf}) {
+            SCOPED_TRACE(in);
+            const std::string out = in + ".qpcm";
+            ASSERT_EQ(decodeFile(in.c_str(), out.c_str(), c.rateOut, nullptr, nullptr), 0);
+            const Cache cache = readCache(out);
+            const size_t n = cache.samples.size() / 2;
+            ASSERT_NEAR(double(n), double(c.rateOut), 2.0);
+            auto dbfs = [&](double hz) {
+                return 20.0 * std::log10(amplitudeAt(cache.samples, 2, 0, c.rateOut, hz, n / 10, n * 9 / 10) / 32768.0);
+            };
+            EXPECT_LT(dbfs(c.mirror), -90.0);
+            if (c.flat) EXPECT_NEAR(dbfs(c.tone), 20.0 * std::log10(0.5), 0.1);
+        }
+    }
+}
+
 // The destination is refused (-6) when it is the source under any spelling
 // of its path or through a link: the source keeps its bytes.
 TEST(DecodeFile, RefusesToReplaceItsOwnSource) {
