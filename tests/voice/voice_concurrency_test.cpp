@@ -73,7 +73,7 @@ TEST(VoiceConcurrency, SetVoiceAndParametersWhileRendering) {
     EXPECT_LT(loudest, 100.0f);
     for (int slot = 0; slot < 8; ++slot) {
         const quavora::Voice& v = s.engine().voices().voice(slot);
-        EXPECT_EQ(v.effect.delaySize(), v.samples.empty() ? 1u : static_cast<size_t>(kRate / 2)) << slot;
+        EXPECT_EQ(v.effect.delaySize(), v.samples->empty() ? 1u : static_cast<size_t>(kRate / 2)) << slot;
     }
 }
 
