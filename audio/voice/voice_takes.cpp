@@ -168,11 +168,11 @@ void VoiceTakes::mix(int frames, SongTime start, double songPerFrame, double tem
 // ---- the pitch kept (render thread) ----
 
 bool VoiceTakes::covers(const Voice& v, const PreparedTake* take, int frames, SongTime start,
-                        double songPerFrame) const {
+                        double songPerFrame, int ahead) const {
     if (take == nullptr) return true;  // the resampled take is always there
     if (take->generation != v.generation || take->clips.size() != v.clips.size()) return false;
     const double s = start.value();
-    const double end = s + songPerFrame * frames;
+    const double end = s + songPerFrame * (frames + ahead);
     for (size_t c = 0; c < v.clips.size(); ++c) {
         const VoiceClip& clip = v.clips[c];
         const PreparedClip& p = take->clips[c];
@@ -193,7 +193,9 @@ const PreparedTake* VoiceTakes::inTune(int slot, const Voice& v, int frames, Son
                                        double tempo) const {
     const PreparedTake* take = keep_.prepared(slot);
     if (take == nullptr || take->tempo != tempo) return nullptr;
-    return covers(v, take, frames, start, songPerFrame) ? take : nullptr;
+    // Ready a fade beyond the chunk too, so that a worker falling behind
+    // still leaves audio to fade out of.
+    return covers(v, take, frames, start, songPerFrame, fadeFrames_) ? take : nullptr;
 }
 
 void VoiceTakes::mixKept(int slot, Voice& v, float* target, float gain, int frames, SongTime start,

@@ -128,8 +128,10 @@ private:
     // Adds a slot's clips, resampled (`take` null) or prepared, into `target`.
     void addSource(const Voice& v, const PreparedTake* take, float* target, float gain, int frames, SongTime start,
                    double songPerFrame) const;
-    // Whether a prepared take of the slot covers everything this chunk reads.
-    bool covers(const Voice& v, const PreparedTake* take, int frames, SongTime start, double songPerFrame) const;
+    // Whether a prepared take of the slot covers everything this chunk reads,
+    // and `ahead` frames after it.
+    bool covers(const Voice& v, const PreparedTake* take, int frames, SongTime start, double songPerFrame,
+                int ahead = 0) const;
     // The prepared take to play now, if it is made for this take at this tempo and ready.
     const PreparedTake* inTune(int slot, const Voice& v, int frames, SongTime start, double songPerFrame,
                                double tempo) const;

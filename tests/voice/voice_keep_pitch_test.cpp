@@ -236,9 +236,10 @@ TEST(VoiceKeepPitch, RenderThreadAllocatesNothingWhileTakesAreStretched) {
     ASSERT_TRUE(qxtest::allocationHooksAvailable());
     auto engine = std::make_unique<quavora::Engine>(kRate);
     quavora::Engine& e = *engine;
-    const std::vector<float> take = sungTake();
+    const std::vector<float> sung = sungTake();
+    const std::vector<float> take(sung.begin(), sung.begin() + 3 * kRate);
     for (int i = 0; i < 4; ++i) {
-        e.setVoice(i, take, i == 3 ? 44100 : kRate, {{0.0, 3.0, 0.0, kSungTempo}, {2.0 + 0.1 * i, 5.0, 1.0, 1.0}});
+        e.setVoice(i, take, i == 3 ? 44100 : kRate, {{0.0, 1.5, 0.0, kSungTempo}, {1.0 + 0.1 * i, 3.0, 1.0, 1.0}});
         e.voices().setGain(i, 0.1f);
         e.voices().setPresence(i, i % 2 == 0 ? 1.0f : 0.0f);
     }
