@@ -45,12 +45,6 @@ double threadCpu() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-double processCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 // A sung-like take: harmonic notes with vibrato, a rest between phrases.
 std::vector<float> take(double seconds, unsigned seed) {
     const auto n = static_cast<size_t>(seconds * kRate);
@@ -101,10 +95,12 @@ RenderRun renderRun(const std::vector<std::vector<float>>& takes, double seconds
     std::vector<float> out(2 * kBuffer);
     if (keep) {
         e->voices().setKeepPitch(true);
-        // Let the worker stretch all 32 takes before timing.
-        e->render(out.data(), kBuffer);
-        for (int i = 0; i < 100000 && !e->voices().allPrepared(); ++i)
+        // Let the worker stretch all 32 takes for the tempo in force before timing
+        // (paused buffers apply the tempo and tell the worker).
+        for (int i = 0; i < 3 || (i < 100000 && !e->voices().allPrepared()); ++i) {
+            e->render(out.data(), kBuffer);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     e->play();
     const long calls = static_cast<long>(seconds * kRate / (kBuffer * kTempo));
@@ -250,6 +246,5 @@ int main(int argc, char** argv) {
                     kTempo, to, 1e3 * median(t), 1e3 * t[0], 1e3 * t[1], 1e3 * t[2],
                     median(t) >= 0.0 && median(t) <= 0.5 ? "" : "  NOT within 0.5 s");
     }
-    (void)processCpu;
     return 0;
 }
