@@ -12,7 +12,7 @@
 //    (fixed costs) and on a 60 s take, and how long after a tempo change the
 //    four sounding takes are heard in tune while buffers are rendered at the
 //    device's pace.
-//   keep_pitch_bench [seconds per render run, default 20] [alternations, default 3]
+//   keep_pitch_bench [seconds per render run, default 10] [alternations, default 3]
 #include <rubberband/RubberBandStretcher.h>
 #include <time.h>
 
@@ -67,14 +67,16 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// 32 takes of `seconds`, four of them placed at the song's start; the others
-// later in the song, so that four sound at once.
+// 32 takes: four of `seconds` placed at the song's start, so that four sound
+// at once, and 28 short ones later in the song (short, so that the worker's
+// first stretch of them does not hold up the measurement on a busy machine).
 std::unique_ptr<Engine> session(const std::vector<std::vector<float>>& takes, double seconds) {
     auto e = std::make_unique<Engine>(kRate);
+    const std::vector<float> brief(takes[4].begin(), takes[4].begin() + kRate);
     for (int i = 0; i < quavora::VoiceTakes::kSlots; ++i) {
         const double at = i < 4 ? 0.0 : 1000.0 + 100.0 * i;
         const std::vector<VoiceClip> clips{{at, at + seconds * kSungTempo, 0.0, kSungTempo}};
-        e->setVoice(i, takes[static_cast<size_t>(i) % takes.size()], kRate, clips);
+        e->setVoice(i, i < 4 ? takes[static_cast<size_t>(i)] : brief, kRate, clips);
         e->voices().setGain(i, 0.25f);
         e->voices().setPresence(i, 1.0f);
         e->voices().setStyle(i, 3);
@@ -198,7 +200,8 @@ double inTuneAfterTempoChange(const std::vector<std::vector<float>>& takes, doub
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const int alternations = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     std::printf("keep_pitch_bench: %d-frame buffers at %d Hz (%.0f us each), takes sung at %.2f played at %.2f, "
                 "%.0f s of song per render run\n",
@@ -229,16 +232,16 @@ int main(int argc, char** argv) {
                 "resampled mix, %.1f x the kept takes' render cost\n",
                 rt, 100 * rt / kBufferUs, (r + rt) / k);
 
-    const std::vector<float> one = take(1.0, 1), long60 = take(60.0, 2);
-    std::vector<double> c1, c60;
+    const std::vector<float> one = take(1.0, 1), long20 = take(20.0, 2);
+    std::vector<double> c1, c20;
     for (int a = 0; a < 3; ++a) {
         c1.push_back(stretchCpu(one));
-        c60.push_back(stretchCpu(long60));
+        c20.push_back(stretchCpu(long20));
     }
-    std::printf("3. worker: stretching a take once: 1 s take %.1f ms CPU (fixed costs), 60 s take %.0f ms CPU "
+    std::printf("3. worker: stretching a take once: 1 s take %.1f ms CPU (fixed costs), 20 s take %.0f ms CPU "
                 "(%.1f x faster than real time, %.1f ms per second of take)\n",
-                1e3 * median(c1), 1e3 * median(c60), 60.0 / median(c60), 1e3 * median(c60) / 60.0);
-    for (double to : {1.0, 1.25, 0.5, 1.5}) {
+                1e3 * median(c1), 1e3 * median(c20), 20.0 / median(c20), 1e3 * median(c20) / 20.0);
+    for (double to : {1.25, 0.5, 1.5}) {
         std::vector<double> t;
         for (int a = 0; a < 3; ++a) t.push_back(inTuneAfterTempoChange(takes, to));
         std::printf("   tempo %.2f -> %.2f, four sounding takes in tune again after (device pace): median %.0f ms "

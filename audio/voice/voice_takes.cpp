@@ -189,6 +189,14 @@ bool VoiceTakes::covers(const Voice& v, const PreparedTake* take, int frames, So
     return true;
 }
 
+bool VoiceTakes::sounds(const Voice& v, int frames, SongTime start, double songPerFrame) {
+    const double s = start.value();
+    const double end = s + songPerFrame * frames;
+    for (const VoiceClip& clip : v.clips)
+        if (std::min(clip.songEnd, end) > std::max(s, clip.songStart)) return true;
+    return false;
+}
+
 const PreparedTake* VoiceTakes::inTune(int slot, const Voice& v, int frames, SongTime start, double songPerFrame,
                                        double tempo) const {
     const PreparedTake* take = keep_.prepared(slot);
@@ -218,7 +226,8 @@ void VoiceTakes::mixKept(int slot, Voice& v, float* target, float gain, int fram
         }
         p.current = want;
     }
-    if (p.current != nullptr) keptChunks_.fetch_add(1, std::memory_order_relaxed);
+    if (p.current != nullptr && sounds(v, frames, start, songPerFrame))
+        keptChunks_.fetch_add(1, std::memory_order_relaxed);
     if (p.fade == 0) {
         addSource(v, p.current, target, gain, frames, start, songPerFrame);
         return;

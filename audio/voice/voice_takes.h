@@ -113,7 +113,7 @@ public:
     // Cuts the reverb's tail (transport commands, song end).
     void clearReverb() { reverb_.clear(); }
     const Reverb& reverb() const { return reverb_; }
-    // Chunks in which a slot played stretched audio (for tests and benchmarks).
+    // Chunks in which a slot with a clip in the chunk played stretched audio (for tests and benchmarks).
     int64_t keptChunks() const { return keptChunks_.load(std::memory_order_relaxed); }
 
 private:
@@ -132,6 +132,8 @@ private:
     // and `ahead` frames after it.
     bool covers(const Voice& v, const PreparedTake* take, int frames, SongTime start, double songPerFrame,
                 int ahead = 0) const;
+    // Whether a clip of the slot reaches into the chunk.
+    static bool sounds(const Voice& v, int frames, SongTime start, double songPerFrame);
     // The prepared take to play now, if it is made for this take at this tempo and ready.
     const PreparedTake* inTune(int slot, const Voice& v, int frames, SongTime start, double songPerFrame,
                                double tempo) const;
