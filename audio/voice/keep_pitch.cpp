@@ -62,6 +62,11 @@ struct KeepPitch::Job {
         const int64_t x = (pass == 1 ? c.passStart : 0) + written;
         return c.songFrom + (static_cast<double>(x) - c.offset) * take->tempo / rate;
     }
+    // Song time at which the clip's prepared audio ends.
+    double songEnd(int rate) const {
+        const PreparedClip& c = target();
+        return c.songFrom + (static_cast<double>(c.length) - c.offset) * take->tempo / rate;
+    }
 };
 
 KeepPitch::KeepPitch(int rate) : rate_(std::max(rate, 1)) {
@@ -292,12 +297,17 @@ void KeepPitch::run() {
         }
         if (on && !jobs.empty()) {
             // The most urgent job: the one whose next audio the song reaches
-            // first; audio behind the song comes after all that lies ahead.
+            // first; audio behind the song (second passes) comes after all
+            // that lies ahead.
             size_t best = 0;
             double bestWait = std::numeric_limits<double>::infinity();
             for (size_t i = 0; i < jobs.size(); ++i) {
-                const double s = jobs[i]->songNext(rate_);
-                const double wait = s >= songNow - 0.05 ? s - songNow : 1e9 + (songNow - s);
+                const Job& j = *jobs[i];
+                const double s = j.songNext(rate_);
+                // A first pass that the song has overtaken must catch up: it
+                // is as urgent as can be while its clip still plays on.
+                double wait = s - songNow;
+                if (s < songNow) wait = j.pass == 1 && j.songEnd(rate_) > songNow ? 0.0 : 1e9 + (songNow - s);
                 if (wait < bestWait) {
                     bestWait = wait;
                     best = i;
