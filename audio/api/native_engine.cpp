@@ -267,6 +267,9 @@ QX_JNI(void, nativeSetVoiceEchoBeat)(JNIEnv*, jclass, jlong engine, jdouble seco
     qx_set_voice_echo_beat(engine, seconds);
 }
 QX_JNI(void, nativeSetVoiceReverb)(JNIEnv*, jclass, jlong engine, jfloat send) { qx_set_voice_reverb(engine, send); }
+QX_JNI(void, nativeSetVoiceKeepPitch)(JNIEnv*, jclass, jlong engine, jboolean on) {
+    qx_set_voice_keep_pitch(engine, on ? 1 : 0);
+}
 
 QX_JNI(jint, nativeDecode)(JNIEnv* env, jclass, jstring source, jstring destination, jint rate) {
     // A path that would name another file is refused: the source as one that

@@ -97,6 +97,11 @@ QX_EXPORT void qx_set_voice_presence(qx_handle engine, int index, float presence
 QX_EXPORT void qx_set_voice_style(qx_handle engine, int index, int style);
 QX_EXPORT void qx_set_voice_echo_beat(qx_handle engine, double seconds);
 QX_EXPORT void qx_set_voice_reverb(qx_handle engine, float send);
+// on != 0: every take plays at the song's tempo with the pitch it was sung at
+// (time-stretched ahead of time on a worker thread; until a take's stretched
+// audio is ready it plays resampled). 0 (the default): takes are resampled,
+// so their pitch moves with the playback tempo.
+QX_EXPORT void qx_set_voice_keep_pitch(qx_handle engine, int on);
 
 // audio files
 QX_EXPORT int qx_decode(const char* source, const char* destination, int rate);

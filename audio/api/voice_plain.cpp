@@ -52,3 +52,7 @@ void qx_set_voice_reverb(qx_handle engine, float send) {
 }
 
 }  // extern "C"
+
+void qx_set_voice_keep_pitch(qx_handle engine, int on) {
+    if (EngineLease e{engine}) e->voices().setKeepPitch(on != 0);
+}

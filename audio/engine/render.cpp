@@ -44,6 +44,7 @@ void Engine::renderCall(float* out, int frames, bool device) {
     // device's stamps always count them exactly once.
     if (device || transport_.outputStamp().frame.value() < 0) transport_.applySkipped();
     mixer_.beginCall(device && stretchRunning_.load(std::memory_order_acquire), frames);
+    voices_.beginCall(device);
     for (int done = 0; done < frames;) {
         // A chunk ends where a primed stretcher is planned to take over.
         const int n = std::min({frames - done, kMaxChunk, mixer_.framesBeforeTakeover(transport_.outputFrames())});
@@ -99,8 +100,9 @@ void Engine::renderChunk(float* out, int n) {
     }
     const double tempo = transport_.tempo();
 
-    // 7.
+    // 7. (the takes' stretch worker follows the song and its tempo)
     voices_.clearBus(n);
+    voices_.follow(w.start, tempo);
 
     // 8. tracks, takes and chart events
     if (w.playing && w.frames >= 1) {

@@ -7,9 +7,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/time_domains.h"
+#include "voice/keep_pitch.h"
 #include "voice/presence.h"
 #include "voice/reverb.h"
 
@@ -27,17 +30,20 @@ struct VoiceClip {
 
 // A take as the application hands it over, made ready before the render lock.
 struct VoiceTake {
-    std::vector<float> samples;
+    std::shared_ptr<const std::vector<float>> samples;
     int sampleRate = 48000;
     std::vector<VoiceClip> clips;
+    std::vector<VoiceClip> stretchClips;  // the clips again, for the stretch worker
     std::vector<float> delayLine;  // the echo line the slot's effect needs
 };
 
 // One take slot.
 struct Voice {
-    std::vector<float> samples;  // mono
+    // Mono; shared with the stretch worker, never released by the render thread.
+    std::shared_ptr<const std::vector<float>> samples;
     int sampleRate = 48000;
     std::vector<VoiceClip> clips;
+    uint64_t generation = 0;  // counts the takes the slot has had
     std::atomic<float> gain{0.0f};      // linear; 0 or less silences the slot
     std::atomic<float> presence{0.0f};  // effect amount 0..1
     std::atomic<int> style{0};          // voice style 0..4
@@ -64,6 +70,12 @@ public:
     // negative values, NaN and infinity) uses the style's own delay.
     void setEchoBeat(double seconds);
     void setReverbSend(float send);  // clamped to 0..1; NaN gives 0
+    // Every take keeps the pitch it was sung at, whatever the playback tempo
+    // (off: takes are resampled and their pitch moves with the tempo).
+    void setKeepPitch(bool on) { keep_.setOn(on); }
+    bool keepPitch() const { return keep_.on(); }
+    // Every take is stretched for the tempo last applied (for tests and benchmarks).
+    bool allPrepared() const { return keep_.idle(); }
     float gain(int index) const;
     float presence(int index) const;
     int style(int index) const;
@@ -82,8 +94,13 @@ public:
     const Voice& voice(int index) const { return voices_[static_cast<size_t>(index)]; }
 
     // ---- render thread ----
+    // Whether this render call feeds a device (offline calls wait for the
+    // stretched takes, so that the same calls give the same audio).
+    void beginCall(bool device) { device_ = device; }
     // Zeroes the voice bus for a chunk of `frames` frames.
     void clearBus(int frames);
+    // Where the song stands and the tempo applied, at each chunk (paused or not).
+    void follow(SongTime at, double tempo) { keep_.follow(at.value(), tempo); }
     // The transport jumped: every slot's effect state starts over.
     void resetEffects();
     // Adds the audible takes for `frames` output frames into the bus; the chunk
@@ -96,8 +113,38 @@ public:
     // Cuts the reverb's tail (transport commands, song end).
     void clearReverb() { reverb_.clear(); }
     const Reverb& reverb() const { return reverb_; }
+    // Chunks in which a slot with a clip in the chunk played stretched audio (for tests and benchmarks).
+    int64_t keptChunks() const { return keptChunks_.load(std::memory_order_relaxed); }
 
 private:
+    // What the render thread plays of a slot with the pitch kept: `current`
+    // (null: the resampled take), fading in over `fade` frames from `previous`.
+    struct Playing {
+        const PreparedTake* current = nullptr;
+        const PreparedTake* previous = nullptr;
+        int fade = 0;
+        bool fresh = false;  // after a jump or a new take: no fade
+    };
+    // Adds a slot's clips, resampled (`take` null) or prepared, into `target`.
+    void addSource(const Voice& v, const PreparedTake* take, float* target, float gain, int frames, SongTime start,
+                   double songPerFrame) const;
+    // Whether a prepared take of the slot covers everything this chunk reads,
+    // and `ahead` frames after it.
+    bool covers(const Voice& v, const PreparedTake* take, int frames, SongTime start, double songPerFrame,
+                int ahead = 0) const;
+    // Whether a clip of the slot reaches into the chunk.
+    static bool sounds(const Voice& v, int frames, SongTime start, double songPerFrame);
+    // The prepared take to play now, if it is made for this take at this tempo and ready.
+    const PreparedTake* inTune(int slot, const Voice& v, int frames, SongTime start, double songPerFrame,
+                               double tempo) const;
+    // A slot's dry mix with the pitch kept, crossfading when its source changes.
+    void mixKept(int slot, Voice& v, float* target, float gain, int frames, SongTime start, double songPerFrame,
+                 double tempo);
+    // Offline calls: waits (bounded) until every audible take is ready in tune.
+    void awaitPrepared(int frames, SongTime start, double songPerFrame, double tempo) const;
+    // Adds one prepared clip into `target`.
+    void addPrepared(const VoiceClip& clip, const PreparedClip& p, double preparedTempo, float* target, float gain,
+                     int frames, SongTime start, double songPerFrame) const;
     // Adds one clip of a take into `target` for the chunk's frames whose song time falls in the clip.
     static void addClip(const Voice& v, const VoiceClip& clip, float* target, float gain, int frames, SongTime start,
                         double songPerFrame);
@@ -109,6 +156,12 @@ private:
     // render thread only
     std::vector<float> bus_;      // mono mix of all takes, kMaxChunk frames
     std::vector<float> scratch_;  // one take's dry mix before its effect, kMaxChunk frames
+    std::vector<float> fadeFrom_, fadeTo_;  // the two sources of a crossfade, kMaxChunk frames
+    std::array<Playing, kSlots> playing_{};
+    bool device_ = false;
+    std::atomic<int64_t> keptChunks_{0};
+    const int fadeFrames_;  // 10 ms
+    KeepPitch keep_;  // last: its worker stops before the slots go
 };
 
 }  // namespace quavora

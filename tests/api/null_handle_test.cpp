@@ -129,6 +129,7 @@ TEST(NullHandle, CommandsAndSettersDoNothing) {
         qx_set_voice_style(h, 0, 1);
         qx_set_voice_echo_beat(h, 0.5);
         qx_set_voice_reverb(h, 0.5f);
+        qx_set_voice_keep_pitch(h, 1);
         for (float v : out) EXPECT_EQ(v, 7.0f);
     }
     // The live engine saw none of it.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -73,8 +75,51 @@ TEST(VoiceConcurrency, SetVoiceAndParametersWhileRendering) {
     EXPECT_LT(loudest, 100.0f);
     for (int slot = 0; slot < 8; ++slot) {
         const quavora::Voice& v = s.engine().voices().voice(slot);
-        EXPECT_EQ(v.effect.delaySize(), v.samples.empty() ? 1u : static_cast<size_t>(kRate / 2)) << slot;
+        EXPECT_EQ(v.effect.delaySize(), v.samples->empty() ? 1u : static_cast<size_t>(kRate / 2)) << slot;
     }
+}
+
+// Keeping the pitch on and off, tempo changes and new takes while a device
+// thread renders: the worker's prepared audio is handed over and retired
+// while the render thread may read it.
+TEST(VoiceConcurrency, KeepPitchWhileRenderingAndReplacingTakes) {
+    auto engine = std::make_unique<quavora::Engine>(kRate);
+    quavora::Engine& e = *engine;
+    const std::vector<float> take = noise(kRate, 5, 0.3f);
+    for (int slot = 0; slot < 3; ++slot) {
+        e.setVoice(slot, take, kRate, {{0.0, 100.0, 0.0, 0.9}});
+        e.voices().setGain(slot, 0.3f);
+    }
+    e.voices().setKeepPitch(true);
+    e.play();
+    std::atomic<bool> stop{false};
+    std::atomic<int> renders{0};
+    float loudest = 0.0f;
+    std::thread renderer([&] {
+        std::vector<float> out(2 * 480);
+        while (!stop.load()) {
+            e.outputBuffer(out.data(), 480, quavora::HostClock::now());
+            for (float v : out) loudest = std::max(loudest, std::fabs(v));
+            renders.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (int i = 0; i < 60; ++i) {
+        e.transport().setTempo(i % 3 == 0 ? 1.0 : 0.7 + 0.05 * (i % 7));
+        if (i % 4 == 1) e.setVoice(i % 3, take, i % 2 == 0 ? kRate : 44100, {{0.02 * i, 100.0, 0.0, 1.0}});
+        if (i % 10 == 9) e.voices().setKeepPitch(i % 20 != 9);
+        if (i % 15 == 14) e.transport().seek(0.1 * (i % 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // Then steady, until the worker's audio is heard.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((renders.load() < 200 || e.voices().keptChunks() == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    renderer.join();
+    EXPECT_GT(loudest, 0.01f) << "the takes were heard";
+    EXPECT_LT(loudest, 10.0f);
+    EXPECT_GT(e.voices().keptChunks(), 0) << "stretched audio was played";
 }
 
 }  // namespace

@@ -124,20 +124,20 @@ TEST(VoiceMix, SlotsAreSilentUntilTheyHaveSamplesClipsAndGainAndWhilePaused) {
     // Emptied through the plain layer: no samples, no clips, the given rate.
     qx_set_voice(s.h, 1, nullptr, 100, 44100, nullptr, 0);
     const quavora::Voice& v = s.engine().voices().voice(1);
-    EXPECT_TRUE(v.samples.empty());
+    EXPECT_TRUE(v.samples->empty());
     EXPECT_TRUE(v.clips.empty());
     EXPECT_EQ(v.sampleRate, 44100);
     EXPECT_EQ(v.effect.delaySize(), 1u);
     // Samples without clips (a null clip array) keep the samples.
     qx_set_voice(s.h, 1, take.data(), 10, 22050, nullptr, 3);
-    EXPECT_EQ(v.samples.size(), 10u);
+    EXPECT_EQ(v.samples->size(), 10u);
     EXPECT_TRUE(v.clips.empty());
     EXPECT_EQ(v.effect.delaySize(), 24000u);
     // Samples that are not numbers are silent rather than poisoning the mix.
     const float bad[4] = {NAN, INFINITY, -INFINITY, 0.5f};
     const double clip[4] = {0, 1, 0, 1};
     qx_set_voice(s.h, 1, bad, 4, kRate, clip, 1);
-    EXPECT_EQ(v.samples, (std::vector<float>{0.0f, 0.0f, 0.0f, 0.5f}));
+    EXPECT_EQ(*v.samples, (std::vector<float>{0.0f, 0.0f, 0.0f, 0.5f}));
 }
 
 TEST(VoiceMix, PlainSettersClampAndIgnoreBadSlots) {
@@ -177,7 +177,7 @@ TEST(VoiceMix, PlainSettersClampAndIgnoreBadSlots) {
         qx_set_voice_style(s.h, bad, 3);
     }
     for (int i = 0; i < quavora::VoiceTakes::kSlots; ++i) {
-        EXPECT_TRUE(takes.voice(i).samples.empty());
+        EXPECT_TRUE(takes.voice(i).samples->empty());
         EXPECT_EQ(takes.gain(i), i == 5 ? 3.0f : 0.0f);
     }
     qx_set_voice(0, 0, take.data(), 100, kRate, clip, 1);

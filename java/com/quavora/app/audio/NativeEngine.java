@@ -95,6 +95,8 @@ public final class NativeEngine {
     public static native void nativeSetVoiceStyle(long engine, int slot, int style);
     public static native void nativeSetVoiceEchoBeat(long engine, double seconds);
     public static native void nativeSetVoiceReverb(long engine, float send);
+    /** True: every take plays at the song's tempo with the pitch it was sung at; false (the default): resampled. */
+    public static native void nativeSetVoiceKeepPitch(long engine, boolean on);
 
     public static native int nativeDecode(String source, String destination, int rate);
     public static native float[] nativeWaveform(String path, int valuesPerSecond, int capacity);

@@ -549,6 +549,7 @@ public final class Demo {
                 + " semitones, guide piano, click)");
         out.println("  practice-mix-voice.wav  the practice mix with the sung take in it (style 3, echo, reverb)");
         out.println("  sung-take.wav     the synthetic sung take; sung-take.mp3 its MP3 export");
+        out.println("  take-tempo1-*.wav the sung take alone at tempo 1: resampled, and with its pitch kept");
         out.println("  signed-summary.*  the session summary and its signature");
         out.println("  keys.wav          a tune and a chord played from the computer keyboard");
         out.println("  pitch.png         chart notes and the sung pitch line against song time");

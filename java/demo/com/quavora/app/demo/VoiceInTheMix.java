@@ -117,6 +117,69 @@ final class VoiceInTheMix {
         demo.expect("voice", written.clipped < heard / 1000 + 1, written.clipped + " samples of the mix with the voice were clamped");
 
         measure(mix, heard, take);
+        atSongTempo(take);
+    }
+
+    /**
+     * The sung take alone at tempo 1, as the engine has always played it (resampled: its pitch moves
+     * with the tempo) and with its pitch kept: each rendered, written and measured every 20 ms against
+     * the sung take at the same song time.
+     */
+    private void atSongTempo(Singer take) throws IOException {
+        out.println();
+        out.printf("5b. The take (sung at tempo %.2f) played back alone at tempo 1, resampled and with nativeSetVoiceKeepPitch%n",
+                take.tempo);
+        double[] clips = clipsOf(new double[] {0.0, 0.0, take.tempo, take.semitones}, take.samples.length, take.rate);
+        float[] sung = NativeEngine.nativeAnalyzePitch(take.samples, take.rate, Demo.HOP, 0.9f, -45f);
+        double shift = 1200 * Math.log(1.0 / take.tempo) / Math.log(2); // what resampling adds at tempo 1
+        for (boolean keep : new boolean[] {false, true}) {
+            long engine = NativeEngine.nativeCreate(Demo.RATE);
+            demo.expect("voice", engine != 0, "nativeCreate returned a null handle for the take at tempo 1");
+            int frames = (int) ((double) take.samples.length / take.rate * take.tempo * Demo.RATE);
+            float[] mono = new float[frames];
+            long t0 = System.nanoTime();
+            try {
+                NativeEngine.nativeSetVoice(engine, 0, take.samples, take.rate, clips);
+                NativeEngine.nativeSetVoiceGain(engine, 0, 1f);
+                NativeEngine.nativeSetVoiceKeepPitch(engine, keep);
+                NativeEngine.nativeSetTempo(engine, 1.0);
+                NativeEngine.nativeSeek(engine, 0.0);
+                NativeEngine.nativePlay(engine);
+                int block = 1024;
+                float[] buffer = new float[2 * block];
+                for (int done = 0; done < frames; done += block) {
+                    NativeEngine.nativeRender(engine, buffer, block);
+                    for (int i = 0; i < block && done + i < frames; i++) mono[done + i] = buffer[2 * i];
+                }
+            } finally {
+                NativeEngine.nativeDestroy(engine);
+            }
+            double took = (System.nanoTime() - t0) / 1e9;
+            String name = keep ? "take-tempo1-kept.wav" : "take-tempo1-resampled.wav";
+            Wav.writeMono(dir.resolve(name), mono, Demo.RATE);
+            // Hop h of the playback is centred at song time h * HOP + 2048 samples, where the take
+            // plays that time divided by its tempo: the take's own hop there.
+            float[] heard = NativeEngine.nativeAnalyzePitch(mono, Demo.RATE, Demo.HOP, 0.9f, -45f);
+            double centre = 2048.0 / Demo.RATE;
+            double[] diffs = new double[heard.length];
+            int n = 0;
+            for (int h = 0; h < heard.length; h++) {
+                int s = (int) Math.round(((h * Demo.HOP + centre) / take.tempo - centre) / Demo.HOP);
+                if (Float.isNaN(heard[h]) || s < 0 || s >= sung.length || Float.isNaN(sung[s])) continue;
+                diffs[n++] = 100.0 * (heard[h] - sung[s]);
+            }
+            java.util.Arrays.sort(diffs, 0, n);
+            double median = n > 0 ? diffs[n / 2] : Double.NaN;
+            out.printf("  %-9s wrote %s (%.2f s, rendered in %.2f s); pitch against the sung take at the same song time:"
+                    + " median %+.1f cents over %d hops%s%n", keep ? "kept:" : "resampled:", name, (double) frames / Demo.RATE,
+                    took, median, n, keep ? "" : String.format(" (resampling at tempo 1 / %.2f adds %+.1f cents)", take.tempo, shift));
+            String key = keep ? "voice.tempo1_kept_cents" : "voice.tempo1_resampled_cents";
+            demo.put(key, String.format("%+.1f", median));
+            double expected = keep ? 0.0 : shift;
+            demo.expect("voice", n > 100 && Math.abs(median - expected) <= 5.0,
+                    (keep ? "with its pitch kept" : "resampled") + " the take at tempo 1 is " + median + " cents off the sung"
+                    + " pitch over " + n + " hops, expected " + expected);
+        }
     }
 
     /** The voice's part of the mix, as the difference from the practice mix without it. */

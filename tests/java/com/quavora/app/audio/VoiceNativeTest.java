@@ -57,6 +57,48 @@ class VoiceNativeTest {
         return 0f;
     }
 
+    /** Rising zero crossings per second over x[from, to), interpolated between samples. */
+    private static double frequency(float[] x, int from, int to) {
+        double first = -1, last = -1;
+        int count = 0;
+        for (int i = from + 1; i < to; i++) {
+            if (x[i - 1] < 0f && x[i] >= 0f) {
+                double t = i - 1 + x[i - 1] / (double) (x[i - 1] - x[i]);
+                if (first < 0) first = t;
+                else count++;
+                last = t;
+            }
+        }
+        return count * RATE / (last - first);
+    }
+
+    @Test
+    void keepPitchPlaysATakeSungAtAnotherTempoAtItsOwnPitch() {
+        // A 330 Hz tone sung at tempo 0.8, played at tempo 1.
+        float[] take = new float[2 * RATE];
+        for (int i = 0; i < take.length; i++) take[i] = (float) (0.4 * Math.sin(2 * Math.PI * 330.0 * i / RATE));
+        double[] clips = clipsOf(new double[] {0.0, 0.0, 0.8, 0.0}, take.length, RATE);
+        for (boolean keep : new boolean[] {true, false}) {
+            long engine = NativeEngine.nativeCreate(RATE);
+            try {
+                NativeEngine.nativeSetVoice(engine, 0, take, RATE, clips);
+                NativeEngine.nativeSetVoiceGain(engine, 0, 1f);
+                NativeEngine.nativeSetVoiceKeepPitch(engine, keep);
+                NativeEngine.nativeSetTempo(engine, 1.0);
+                NativeEngine.nativeSeek(engine, 0.0);
+                NativeEngine.nativePlay(engine);
+                float[] out = new float[RATE];
+                for (int i = 0; i < out.length; i += 480) System.arraycopy(left(render(engine, 480)), 0, out, i, 480);
+                double expected = keep ? 330.0 : 330.0 / 0.8;
+                double cents = 1200 * Math.log(frequency(out, RATE / 10, RATE) / expected) / Math.log(2);
+                assertEquals(0.0, cents, 5.0, (keep ? "kept" : "resampled") + ": " + frequency(out, RATE / 10, RATE) + " Hz");
+            } finally {
+                NativeEngine.nativeDestroy(engine);
+            }
+        }
+        NativeEngine.nativeSetVoiceKeepPitch(0, true); // the null handle does nothing
+    }
+
     @Test
     void takeRecordedByTheEngineIsPlayedBackInPlace() {
         long engine = NativeEngine.nativeCreate(RATE);
