@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/failure_result.h"
 #include "api/jni_bytes.h"
 #include "api/jni_support.h"
 #include "api/qx.h"
@@ -21,7 +22,7 @@ constexpr int kFirstRead = 4096;
 constexpr int kReads = 4;
 }  // namespace
 
-QX_JNI(jboolean, nativeSet)(JNIEnv* env, jclass, jstring service, jstring account, jbyteArray value) {
+QX_JNI(jboolean, nativeSet)(JNIEnv* env, jclass, jstring service, jstring account, jbyteArray value) try {
     if (value == nullptr) return JNI_FALSE;  // no value given; an empty array stores an empty secret
     const std::string s = text(env, service);
     const std::string a = text(env, account);
@@ -29,9 +30,9 @@ QX_JNI(jboolean, nativeSet)(JNIEnv* env, jclass, jstring service, jstring accoun
     WipedBytes::copyFrom(env, value, bytes);
     return qx_secret_set(s.c_str(), a.c_str(), bytes.dataOrNull(), static_cast<int>(bytes.size())) == 0 ? JNI_TRUE
                                                                                                         : JNI_FALSE;
-}
+} QX_JNI_FAILS_WITH(env, {})
 
-QX_JNI(jbyteArray, nativeGet)(JNIEnv* env, jclass, jstring service, jstring account) {
+QX_JNI(jbyteArray, nativeGet)(JNIEnv* env, jclass, jstring service, jstring account) try {
     const std::string s = text(env, service);
     const std::string a = text(env, account);
     WipedBytes buffer(kFirstRead);
@@ -42,10 +43,10 @@ QX_JNI(jbyteArray, nativeGet)(JNIEnv* env, jclass, jstring service, jstring acco
         buffer.resize(static_cast<size_t>(length));
     }
     return nullptr;
-}
+} QX_JNI_FAILS_WITH(env, {})
 
-QX_JNI(jboolean, nativeDelete)(JNIEnv* env, jclass, jstring service, jstring account) {
+QX_JNI(jboolean, nativeDelete)(JNIEnv* env, jclass, jstring service, jstring account) try {
     const std::string s = text(env, service);
     const std::string a = text(env, account);
     return qx_secret_delete(s.c_str(), a.c_str()) == 0 ? JNI_TRUE : JNI_FALSE;
-}
+} QX_JNI_FAILS_WITH(env, {})
