@@ -1,12 +1,15 @@
-// Song files that are not what they claim: playlists and concatenation lists
-// under an audio name must neither hang on a FIFO they name nor read the other
-// local files they list.
+// Song files that are not what they claim, and requests the cache cannot hold:
+// playlists and concatenation lists under an audio name must neither hang on a
+// FIFO they name nor read the other local files they list; output rates are
+// those the engine plays; a source too long for the header's 32-bit frame
+// count is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -113,4 +116,64 @@ TEST(HostileSources, ListsOfOtherFilesAreNotFollowed) {
     EXPECT_EQ(fifo.opens(), 0);
     // The song itself still decodes: the refusal is of the lists only.
     EXPECT_EQ(quavora::decodeFile(song.c_str(), dir.file("song.qpcm").c_str(), 48000, nullptr, nullptr), 0);
+}
+
+// Output rates outside what the engine runs at are refused before anything is
+// written (2e9 Hz once wrote 40 MB for 10 ms of audio); 0 and below keep the
+// source's rate.
+TEST(HostileSources, OutputRateIsOneTheEngineCanPlay) {
+    qxtest::TempDir dir("hostile-rates");
+    const std::string song = dir.file("short.wav");
+    ASSERT_TRUE(sh("sox -r 44100 -n -c 1 -b 16 " + quote(song) + " synth 0.01 sine 440"));
+    struct Case {
+        int rate;
+        int result;
+        uint32_t stored;
+    };
+    const Case cases[] = {{2000000000, -1, 0}, {192001, -1, 0}, {7999, -1, 0}, {1, -1, 0},
+                          {192000, 0, 192000}, {8000, 0, 8000}, {0, 0, 44100}, {-1, 0, 44100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const std::string out = dir.file("out.qpcm");
+        std::remove(out.c_str());
+        EXPECT_EQ(quavora::decodeFile(song.c_str(), out.c_str(), c.rate, nullptr, nullptr), c.result);
+        if (c.result != 0) {
+            EXPECT_FALSE(exists(out));
+            EXPECT_EQ(temporariesBeside(out), 0);
+            continue;
+        }
+        const Cache cache = readCache(out);
+        ASSERT_TRUE(cache.valid);
+        EXPECT_EQ(cache.header.rate, c.stored);
+    }
+}
+
+namespace {
+void putBe32(std::vector<unsigned char>& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<unsigned char>(v >> shift));
+}
+}  // namespace
+
+// A real source whose frames at the output rate pass 2^32 - 1 cannot be
+// counted by the header: it is refused with -3, at once, instead of being
+// written under a count that wrapped. The source is an 8-bit mono Sun audio
+// file at 8 kHz (a sparse 179 MB file of silence, 6.2 hours) decoded at 192 kHz.
+TEST(HostileSources, SourceLongerThanTheFrameCountIsRefused) {
+    qxtest::TempDir dir("hostile-long");
+    const uint32_t frames = UINT32_MAX / 24 + 1000;
+    std::vector<unsigned char> head;
+    putBe32(head, 0x2E736E64);  // ".snd"
+    putBe32(head, 24);          // where the samples begin
+    putBe32(head, frames);      // bytes of samples
+    putBe32(head, 2);           // 8-bit linear
+    putBe32(head, 8000);
+    putBe32(head, 1);
+    const std::string source = dir.file("long.au");
+    writeBytes(source, head);
+    ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(head.size()) + frames), 0);
+
+    const std::string out = dir.file("long.qpcm");
+    EXPECT_EQ(quavora::decodeFile(source.c_str(), out.c_str(), 192000, nullptr, nullptr), -3);
+    EXPECT_FALSE(exists(out));
+    EXPECT_EQ(temporariesBeside(out), 0);
 }
