@@ -177,3 +177,32 @@ TEST(HostileSources, SourceLongerThanTheFrameCountIsRefused) {
     EXPECT_FALSE(exists(out));
     EXPECT_EQ(temporariesBeside(out), 0);
 }
+
+// Destination names up to the longest a folder holds (255 bytes) are written,
+// also where the temporary name beside them would be longer than that; a name
+// in characters of several bytes is cut between characters.
+TEST(HostileSources, LongestDestinationNamesAreWritten) {
+    qxtest::TempDir dir("hostile-names");
+    const std::string song = dir.file("s.wav");
+    ASSERT_TRUE(sh("sox -r 44100 -n -c 1 -b 16 " + quote(song) + " synth 0.05 sine 440"));
+    std::string accented;
+    for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // é
+    const std::vector<std::string> names = {std::string(243, 'a') + ".q", std::string(244, 'b'),
+                                            std::string(250, 'c'), std::string(251, 'd') + ".qpc",
+                                            accented + "x"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        const std::string out = dir.file(name);
+        EXPECT_EQ(quavora::decodeFile(song.c_str(), out.c_str(), 0, nullptr, nullptr), 0);
+        EXPECT_TRUE(readCache(out).valid);
+        EXPECT_EQ(temporariesBeside(out), 0);
+        // Written again over the first: replaced whole, nothing left beside it.
+        EXPECT_EQ(quavora::decodeFile(song.c_str(), out.c_str(), 48000, nullptr, nullptr), 0);
+        EXPECT_EQ(readCache(out).header.rate, 48000u);
+        EXPECT_EQ(temporariesBeside(out), 0);
+    }
+    // A name longer than the folder holds cannot be put in place, and nothing is left.
+    const std::string tooLong = dir.file(std::string(256, 'e'));
+    EXPECT_EQ(quavora::decodeFile(song.c_str(), tooLong.c_str(), 0, nullptr, nullptr), -6);
+    EXPECT_EQ(temporariesBeside(tooLong), 0);
+}
