@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "files/decode.h"
 #include "files/mono.h"
 #include "files/platform_reader_ffmpeg.h"
+#include "api/qx.h"
 #include "fixtures.h"
 
 using namespace fixtures;
@@ -112,6 +114,18 @@ TEST(HostileSources, ListsOfOtherFilesAreNotFollowed) {
         EXPECT_EQ(quavora::openFfmpegReaderByPath(path.c_str()), nullptr);
         EXPECT_EQ(quavora::openFfmpegReaderThroughCallbacks(path.c_str()), nullptr);
     }
+    // A piano folder whose recording is such a list: nothing loads, and the
+    // engine is destroyed at once.
+    const std::string piano = dir.file("piano");
+    std::filesystem::create_directories(piano);
+    WatchedFifo pianoFifo(piano + "/fifo.ts");
+    ASSERT_TRUE(pianoFifo.ok());
+    writeText(piano + "/C4.mp3", "ffconcat version 1.0\nfile fifo.ts\n");
+    const qx_handle engine = qx_create(48000);
+    EXPECT_EQ(qx_load_piano(engine, piano.c_str()), 0);
+    qx_destroy(engine);
+    pianoFifo.release();
+    EXPECT_EQ(pianoFifo.opens(), 0);
     fifo.release();
     EXPECT_EQ(fifo.opens(), 0);
     // The song itself still decodes: the refusal is of the lists only.
