@@ -98,6 +98,11 @@ CfgFile CfgFile::load(const std::string& path) {
     int lineNumber = 0;
     while (std::getline(in, line)) {
         ++lineNumber;
+        // Files as editors write them: a UTF-8 byte-order mark before the
+        // first line is no part of it, and a carriage return before the line
+        // feed (CR LF line ends) is no part of the value.
+        if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             const auto close = line.rfind(']');

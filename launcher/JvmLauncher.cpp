@@ -12,6 +12,7 @@
 #include "Dll.h"
 #include "FileUtils.h"
 #include "Log.h"
+#include "StringUtils.h"
 #include "SysInfo.h"
 
 namespace quavora {
@@ -123,8 +124,17 @@ Jvm& Jvm::initFromConfigFile(const CfgFile& cfg) {
     if (const auto it = app.find(PropertyName::modulepath); it != app.end()) {
         for (const auto& path : it->second) addArgument("--module-path").addArgument(path);
     }
-    if (const auto it = app.find(PropertyName::classpath); it != app.end()) {
-        addArgument("-classpath").addArgument(CfgFile::asPathList(*it));
+    // A main jar and a main class together: the class is started, with the
+    // jar at the end of the class path ("-jar" would make the runtime take the
+    // class for the application's first argument).
+    const auto mainJar = app.find(PropertyName::mainjar);
+    const auto mainClass = app.find(PropertyName::mainclass);
+    const bool jarOnClassPath = mainJar != app.end() && mainClass != app.end();
+    if (const auto it = app.find(PropertyName::classpath); it != app.end() || jarOnClassPath) {
+        std::vector<std::string> entries;
+        if (it != app.end()) entries = it->second;
+        if (jarOnClassPath) entries.push_back(CfgFile::asString(*mainJar));
+        addArgument("-classpath").addArgument(strings::join(entries, ":"));
     }
     if (const auto it = app.find(PropertyName::splash); it != app.end()) {
         const std::string splash = CfgFile::asString(*it);
@@ -142,11 +152,10 @@ Jvm& Jvm::initFromConfigFile(const CfgFile& cfg) {
     if (const auto it = app.find(PropertyName::mainmodule); it != app.end()) {
         addArgument("-m").addArgument(CfgFile::asString(*it));
     }
-    if (const auto it = app.find(PropertyName::mainclass); it != app.end()) {
-        addArgument(CfgFile::asString(*it));
-    }
-    if (const auto it = app.find(PropertyName::mainjar); it != app.end()) {
-        addArgument("-jar").addArgument(CfgFile::asString(*it));
+    if (mainClass != app.end()) {
+        addArgument(CfgFile::asString(*mainClass));
+    } else if (mainJar != app.end()) {
+        addArgument("-jar").addArgument(CfgFile::asString(*mainJar));
     }
     const CfgFile::Properties& argOptions = cfg.getProperties(SectionName::ArgOptions);
     if (const auto it = argOptions.find(PropertyName::arguments); it != argOptions.end()) {
@@ -167,7 +176,11 @@ void Jvm::launch() {
     LOG_TRACE("JVM library: \"" << libPath_ << "\"");
     const Dll jli(libPath_);
     const auto launchFunction = reinterpret_cast<JvmlLaunchFunction>(jli.getFunction("JLI_Launch"));
-    if (jvmLauncherStartJvm(block.get(), launchFunction) != 0) QUAVORA_THROW("Failed to launch JVM");
+    // The runtime has started and already said what went wrong (the
+    // application's exception, a class it could not load, a virtual machine
+    // it could not create); the Launcher only adds how it ended.
+    if (const int status = jvmLauncherStartJvm(block.get(), launchFunction); status != 0)
+        QUAVORA_THROW("Java runtime ended with exit status " << status);
 }
 
 }  // namespace quavora

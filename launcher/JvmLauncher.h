@@ -91,7 +91,8 @@ public:
     Jvm& initFromConfigFile(const CfgFile& cfg);
 
     // Builds the block, opens the library and calls JLI_Launch; raises
-    // "Failed to launch JVM" when it does not return 0.
+    // "Failed to launch JVM" when the block cannot be built, and "Java runtime
+    // ended with exit status N" when JLI_Launch returns N other than 0.
     void launch();
 
     // A heap copy of the description as a launch-data handle (closeHandle frees it).

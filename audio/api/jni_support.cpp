@@ -1,6 +1,8 @@
 #include "api/jni_support.h"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace quavora::jni {
 
@@ -115,6 +117,17 @@ jdoubleArray newDoubleArray(JNIEnv* env, const double* values, jsize length) {
     jdoubleArray a = env->NewDoubleArray(length);
     if (a != nullptr && length >= 1) env->SetDoubleArrayRegion(a, 0, length, values);
     return a;
+}
+
+void raiseOutOfMemory(JNIEnv* env, const std::exception& failure) {
+    if (env == nullptr || env->ExceptionCheck()) return;
+    if (dynamic_cast<const std::bad_alloc*>(&failure) == nullptr &&
+        dynamic_cast<const std::length_error*>(&failure) == nullptr)
+        return;
+    if (jclass error = env->FindClass("java/lang/OutOfMemoryError")) {
+        env->ThrowNew(error, "native memory exhausted");
+        env->DeleteLocalRef(error);
+    }
 }
 
 }  // namespace quavora::jni

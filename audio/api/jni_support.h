@@ -3,6 +3,7 @@
 
 #include <jni.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ jstring javaString(JNIEnv* env, const char* utf8);
 
 jfloatArray newFloatArray(JNIEnv* env, const float* values, jsize length);
 jdoubleArray newDoubleArray(JNIEnv* env, const double* values, jsize length);
+
+// Raises Java's OutOfMemoryError for a failure to get memory (std::bad_alloc,
+// or a size beyond what a container can hold) unless a Java exception is
+// already pending; other failures raise nothing and only give the method's
+// failure result.
+void raiseOutOfMemory(JNIEnv* env, const std::exception& failure);
 
 inline jboolean boolean(int plain) { return plain != 0 ? JNI_TRUE : JNI_FALSE; }
 

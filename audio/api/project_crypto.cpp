@@ -3,7 +3,9 @@
 // the plain functions called. A failure is an empty array or false.
 #include <jni.h>
 
+#include "api/failure_result.h"
 #include "api/jni_bytes.h"
+#include "api/jni_support.h"
 #include "api/qx.h"
 #include "security/project_crypto.h"
 
@@ -24,16 +26,16 @@ constexpr size_t kMaxSealedBlock = quavora::kContainerBlockBytes + quavora::kCon
 
 }  // namespace
 
-QX_JNI(jbyteArray, keyPair)(JNIEnv* env, jclass, jbyteArray seed) {
+QX_JNI(jbyteArray, keyPair)(JNIEnv* env, jclass, jbyteArray seed) try {
     if (seed == nullptr || lengthOf(env, seed) != quavora::kSeedBytes) return empty(env);
     WipedBytes seedCopy;
     WipedBytes::copyFrom(env, seed, seedCopy);
     WipedBytes keys(quavora::kKeyPairBytes);
     if (qx_project_keys(seedCopy.data(), keys.data()) == 0) return empty(env);
     return newByteArray(env, keys.data(), keys.size());
-}
+} QX_JNI_FAILS_WITH(env, {})
 
-QX_JNI(jbyteArray, sign)(JNIEnv* env, jclass, jbyteArray secretKey, jbyteArray message) {
+QX_JNI(jbyteArray, sign)(JNIEnv* env, jclass, jbyteArray secretKey, jbyteArray message) try {
     if (lengthOf(env, secretKey) != quavora::kSecretKeyBytes) return empty(env);
     const size_t length = lengthOf(env, message);
     if (length < 1) return empty(env);
@@ -44,9 +46,9 @@ QX_JNI(jbyteArray, sign)(JNIEnv* env, jclass, jbyteArray secretKey, jbyteArray m
     uint8_t signature[quavora::kSignatureBytes];
     if (qx_project_sign(key.data(), text.data(), static_cast<int>(length), signature) == 0) return empty(env);
     return newByteArray(env, signature, sizeof signature);
-}
+} QX_JNI_FAILS_WITH(env, {})
 
-QX_JNI(jboolean, verify)(JNIEnv* env, jclass, jbyteArray publicKey, jbyteArray message, jbyteArray signature) {
+QX_JNI(jboolean, verify)(JNIEnv* env, jclass, jbyteArray publicKey, jbyteArray message, jbyteArray signature) try {
     if (lengthOf(env, publicKey) != quavora::kPublicKeyBytes || lengthOf(env, signature) != quavora::kSignatureBytes)
         return JNI_FALSE;
     const size_t length = lengthOf(env, message);
@@ -56,9 +58,9 @@ QX_JNI(jboolean, verify)(JNIEnv* env, jclass, jbyteArray publicKey, jbyteArray m
     WipedBytes::copyFrom(env, message, text);
     WipedBytes::copyFrom(env, signature, sig);
     return qx_project_verify(key.data(), text.data(), static_cast<int>(length), sig.data()) != 0 ? JNI_TRUE : JNI_FALSE;
-}
+} QX_JNI_FAILS_WITH(env, {})
 
-QX_JNI(jboolean, verifyRoot)(JNIEnv* env, jclass, jbyteArray message, jbyteArray signature) {
+QX_JNI(jboolean, verifyRoot)(JNIEnv* env, jclass, jbyteArray message, jbyteArray signature) try {
     if (signature == nullptr || lengthOf(env, signature) != quavora::kSignatureBytes) return JNI_FALSE;
     const size_t length = lengthOf(env, message);
     if (length < 1) return JNI_FALSE;
@@ -66,10 +68,10 @@ QX_JNI(jboolean, verifyRoot)(JNIEnv* env, jclass, jbyteArray message, jbyteArray
     WipedBytes::copyFrom(env, message, text);
     WipedBytes::copyFrom(env, signature, sig);
     return qx_project_verify_root(text.data(), static_cast<int>(length), sig.data()) != 0 ? JNI_TRUE : JNI_FALSE;
-}
+} QX_JNI_FAILS_WITH(env, {})
 
 QX_JNI(jbyteArray, containerBlock)(JNIEnv* env, jclass, jbyteArray header, jlong index, jbyteArray input,
-                                   jboolean seal) {
+                                   jboolean seal) try {
     const size_t length = lengthOf(env, input);
     if (index < 0 || header == nullptr || lengthOf(env, header) != quavora::kContainerHeaderBytes ||
         input == nullptr || length > kMaxSealedBlock || (!seal && length <= quavora::kContainerTagBytes))
@@ -83,4 +85,4 @@ QX_JNI(jbyteArray, containerBlock)(JNIEnv* env, jclass, jbyteArray header, jlong
                                                     static_cast<int>(length), seal ? 1 : 0, out.data());
     if (written <= 0 || static_cast<size_t>(written) != expected) return empty(env);
     return newByteArray(env, out.data(), out.size());
-}
+} QX_JNI_FAILS_WITH(env, {})

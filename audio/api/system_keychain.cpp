@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/failure_result.h"
 #include "api/jni_bytes.h"
 #include "api/jni_support.h"
 #include "api/qx.h"
@@ -27,7 +28,7 @@ bool names(JNIEnv* env, jstring service, jstring account, std::string& s, std::s
 constexpr int kReads = 4;
 }  // namespace
 
-QX_JNI(jboolean, nativeSet)(JNIEnv* env, jclass, jstring service, jstring account, jbyteArray value) {
+QX_JNI(jboolean, nativeSet)(JNIEnv* env, jclass, jstring service, jstring account, jbyteArray value) try {
     if (value == nullptr) return JNI_FALSE;  // no value given; an empty array stores an empty secret
     std::string s, a;
     if (!names(env, service, account, s, a)) return JNI_FALSE;
@@ -35,9 +36,9 @@ QX_JNI(jboolean, nativeSet)(JNIEnv* env, jclass, jstring service, jstring accoun
     WipedBytes::copyFrom(env, value, bytes);
     return qx_secret_set(s.c_str(), a.c_str(), bytes.dataOrNull(), static_cast<int>(bytes.size())) == 0 ? JNI_TRUE
                                                                                                         : JNI_FALSE;
-}
+} QX_JNI_FAILS_WITH(env, {})
 
-QX_JNI(jbyteArray, nativeGet)(JNIEnv* env, jclass, jstring service, jstring account) {
+QX_JNI(jbyteArray, nativeGet)(JNIEnv* env, jclass, jstring service, jstring account) try {
     std::string s, a;
     if (!names(env, service, account, s, a)) return nullptr;
     WipedBytes buffer(kFirstRead);
@@ -48,10 +49,10 @@ QX_JNI(jbyteArray, nativeGet)(JNIEnv* env, jclass, jstring service, jstring acco
         buffer.resize(static_cast<size_t>(length));
     }
     return nullptr;
-}
+} QX_JNI_FAILS_WITH(env, {})
 
-QX_JNI(jboolean, nativeDelete)(JNIEnv* env, jclass, jstring service, jstring account) {
+QX_JNI(jboolean, nativeDelete)(JNIEnv* env, jclass, jstring service, jstring account) try {
     std::string s, a;
     if (!names(env, service, account, s, a)) return JNI_FALSE;
     return qx_secret_delete(s.c_str(), a.c_str()) == 0 ? JNI_TRUE : JNI_FALSE;
-}
+} QX_JNI_FAILS_WITH(env, {})

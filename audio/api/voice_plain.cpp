@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/failure_result.h"
 #include "api/engine_record.h"
 
 using quavora::EngineLease;
@@ -12,7 +13,7 @@ using quavora::VoiceClip;
 extern "C" {
 
 void qx_set_voice(qx_handle engine, int index, const float* samples, int count, int sampleRate, const double* clips,
-                  int clipCount) {
+                  int clipCount) try {
     EngineLease e(engine);
     if (!e) return;
     std::vector<float> take;
@@ -29,30 +30,30 @@ void qx_set_voice(qx_handle engine, int index, const float* samples, int count, 
         }
     }
     e->setVoice(index, std::move(take), sampleRate, std::move(placed));
-}
+} QX_FAILS_WITH()
 
-void qx_set_voice_gain(qx_handle engine, int index, float gain) {
+void qx_set_voice_gain(qx_handle engine, int index, float gain) try {
     if (EngineLease e{engine}) e->voices().setGain(index, gain);
-}
+} QX_FAILS_WITH()
 
-void qx_set_voice_presence(qx_handle engine, int index, float presence) {
+void qx_set_voice_presence(qx_handle engine, int index, float presence) try {
     if (EngineLease e{engine}) e->voices().setPresence(index, presence);
-}
+} QX_FAILS_WITH()
 
-void qx_set_voice_style(qx_handle engine, int index, int style) {
+void qx_set_voice_style(qx_handle engine, int index, int style) try {
     if (EngineLease e{engine}) e->voices().setStyle(index, style);
-}
+} QX_FAILS_WITH()
 
-void qx_set_voice_echo_beat(qx_handle engine, double seconds) {
+void qx_set_voice_echo_beat(qx_handle engine, double seconds) try {
     if (EngineLease e{engine}) e->voices().setEchoBeat(seconds);
-}
+} QX_FAILS_WITH()
 
-void qx_set_voice_reverb(qx_handle engine, float send) {
+void qx_set_voice_reverb(qx_handle engine, float send) try {
     if (EngineLease e{engine}) e->voices().setReverbSend(send);
-}
+} QX_FAILS_WITH()
+
+void qx_set_voice_keep_pitch(qx_handle engine, int on) try {
+    if (EngineLease e{engine}) e->voices().setKeepPitch(on != 0);
+} QX_FAILS_WITH()
 
 }  // extern "C"
-
-void qx_set_voice_keep_pitch(qx_handle engine, int on) {
-    if (EngineLease e{engine}) e->voices().setKeepPitch(on != 0);
-}

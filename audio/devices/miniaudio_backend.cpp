@@ -454,10 +454,17 @@ std::unique_ptr<Backend> makeBackend(Engine& engine) {
     return std::make_unique<MiniaudioBackend>(engine);
 }
 
+// Uninitialises a context on every way out of a query, a failed allocation too.
+struct ContextRelease {
+    ma_context& context;
+    ~ContextRelease() { ma_context_uninit(&context); }
+};
+
 std::vector<DeviceInfo> listDevices(bool input) {
     std::vector<DeviceInfo> list;
     ma_context context{};
     if (!initContext(context)) return list;
+    ContextRelease release{context};
     ma_device_info* infos = nullptr;
     ma_uint32 count = 0;
     if (enumerate(context, input, infos, count)) {
@@ -467,16 +474,14 @@ std::vector<DeviceInfo> listDevices(bool input) {
                                       infos[i].isDefault != 0});
         }
     }
-    ma_context_uninit(&context);
     return list;
 }
 
 std::string preferredMicrophone() {
     ma_context context{};
     if (!initContext(context)) return "";
-    std::string uid = preferredMicrophoneIn(context);
-    ma_context_uninit(&context);
-    return uid;
+    ContextRelease release{context};
+    return preferredMicrophoneIn(context);
 }
 
 std::string deviceListText(const std::vector<DeviceInfo>& devices) {

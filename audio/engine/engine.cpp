@@ -7,6 +7,7 @@
 
 #include "devices/backend.h"
 #include "engine/keys.h"
+#include "files/cache_format.h"
 
 namespace quavora {
 
@@ -106,6 +107,16 @@ bool Engine::setTrack(int slot, const char* path) {
     if (static_cast<unsigned>(slot) >= static_cast<unsigned>(kTrackSlots)) return false;
     TrackContents contents;
     if (!TrackMixer::mapCacheFile(path, contents)) return false;
+    // A cache decoded at another rate would play at the wrong speed and
+    // pitch: it is refused like a file that is no cache (decode it again at
+    // the engine's rate).
+    CacheHeader header;
+    if (contents.mapping != nullptr &&
+        (!parseCacheHeader(static_cast<const unsigned char*>(contents.mapping), contents.mappingSize, header) ||
+         header.rate != static_cast<uint32_t>(sampleRate_))) {
+        TrackMixer::unmap(contents);
+        return false;
+    }
     TrackContents old;
     {
         std::lock_guard<std::mutex> lock(renderMutex_);

@@ -1,6 +1,7 @@
 #include "files/decode.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "files/decoder_setup.h"
 #include "files/file_layer.h"
 #include "files/platform_reader.h"
+#include "engine/limits.h"
 #include "files/resampler.h"
 #include "miniaudio.h"
 
@@ -20,6 +22,9 @@ namespace {
 
 constexpr ma_uint64 kBuiltInBlock = 16384;
 constexpr long long kPlatformBlock = 8192;
+// The header counts frames in 32 bits: a longer source is refused rather than
+// written under a count that wrapped.
+constexpr unsigned long long kMostFrames = UINT32_MAX;
 
 // The cache file under a temporary name of its own (TemporaryFile), so that
 // decodes into one destination never share a file. Removed unless finish()
@@ -118,6 +123,10 @@ int decodeBuiltIn(ma_decoder& decoder, const std::string& destination, void (*pr
         if (n >= 3) keepFirstTwo(buffer.data(), got, n);
         part.write(buffer.data(), static_cast<size_t>(got) * stored * sizeof(int16_t));
         total += got;
+        if (total > kMostFrames) {
+            readFailed = true;
+            break;
+        }
         if (progress != nullptr && length != 0) progress(user, static_cast<float>(double(total) / double(length)));
         if (r == MA_AT_END) break;
         if (r != MA_SUCCESS) {
@@ -152,7 +161,7 @@ int decodeBuiltInResampled(ma_decoder& decoder, const std::string& destination, 
     auto store = [&](const void* samples, size_t frames) {
         part.write(samples, frames * stored * sizeof(int16_t));
         total += frames;
-        return !part.writeFailed();
+        return !part.writeFailed() && total <= kMostFrames;
     };
     std::vector<int16_t> buffer(static_cast<size_t>(n) * kBuiltInBlock);
     unsigned long long read = 0;
@@ -199,6 +208,10 @@ int decodePlatform(PlatformReader& reader, const std::string& destination, int r
     const int rateOut = rate > 0 ? rate : rateIn;
     const uint32_t stored = n <= 1 ? 1 : 2;
     const bool resample = rateOut != rateIn;
+    // A length the container announces that cannot be counted is refused at once.
+    if (reader.lengthFrames() > 0 &&
+        static_cast<double>(reader.lengthFrames()) * rateOut / rateIn > static_cast<double>(kMostFrames))
+        return kDecodeReadFailed;
 
     // Channel mixing and sample format at the file's rate: float for the
     // resampler, else signed 16-bit as stored.
@@ -224,7 +237,7 @@ int decodePlatform(PlatformReader& reader, const std::string& destination, int r
     auto store = [&](const void* samples, size_t frames) {
         part.write(samples, frames * stored * sizeof(int16_t));
         total += frames;
-        return !part.writeFailed();
+        return !part.writeFailed() && total <= kMostFrames;
     };
     std::vector<float> in(static_cast<size_t>(kPlatformBlock) * n);
     // The mixed block: float frames for the resampler or the stored samples.
@@ -259,8 +272,8 @@ int decodePlatform(PlatformReader& reader, const std::string& destination, int r
                 if (frameCountIn == 0 && frameCountOut == 0) break;  // the rest of the block is dropped
                 if (resample) {
                     failed = !resampler.push(mixed.data(), static_cast<size_t>(frameCountOut), store);
-                } else {
-                    store(mixed.data(), static_cast<size_t>(frameCountOut));
+                } else if (!store(mixed.data(), static_cast<size_t>(frameCountOut))) {
+                    failed = !part.writeFailed();
                 }
                 offset += static_cast<long long>(frameCountIn);
             }
@@ -279,6 +292,8 @@ int decodeFile(char const* source, char const* destination, int rate, void (*pro
     // Decoding a file onto itself (under any spelling of its path, or through
     // a link) would replace the user's audio with the cache file.
     if (sameFile(source, destination)) return kDecodeCannotReplace;
+    // The output rates the engine can play at (0 or less keeps the source's).
+    if (rate > 0 && !limits::sampleRate(rate)) return kDecodeCannotOpen;
     try {
         const std::string dest(destination);
         // Signed 16-bit at the source's own rate, stored as it comes or

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,22 @@ std::string folderOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// Where a destination's temporary files go: beside it, named after it. When
+// the destination's own name leaves no room for the tail within the folder's
+// longest name, the temporary takes the first bytes of it (cut between
+// characters of UTF-8), so every name a folder can hold can be written.
+std::string temporaryStem(const std::string& destination) {
+    const size_t slash = destination.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    long longest = ::pathconf(folderOf(destination).c_str(), _PC_NAME_MAX);
+    if (longest < 0) longest = NAME_MAX;
+    const size_t room = static_cast<size_t>(longest) > kTemporaryTail ? static_cast<size_t>(longest) - kTemporaryTail : 1;
+    if (destination.size() - nameStart <= room) return destination;
+    size_t cut = nameStart + room;
+    while (cut > nameStart + 1 && (static_cast<unsigned char>(destination[cut]) & 0xC0) == 0x80) --cut;
+    return destination.substr(0, cut);
 }
 
 std::string randomLetters() {
@@ -149,8 +166,9 @@ bool TemporaryFile::create(const std::string& destination, const std::string& ma
     destination_ = destination;
     placed_ = false;
     removeStaleTemporaries(destination, magic);
+    const std::string stem = temporaryStem(destination);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = destination + "." + randomLetters() + kTemporarySuffix;
+        const std::string name = stem + "." + randomLetters() + kTemporarySuffix;
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

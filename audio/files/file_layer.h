@@ -39,7 +39,8 @@ bool sameFile(char const* a, char const* b);
 // their bytes and a reader never sees a partial file under the final name.
 //
 // The name is the destination + "." + six random letters or digits + ".part",
-// created exclusively. The file is locked (flock) from creation until it is
+// created exclusively; when the destination's name is too long for that within
+// the folder's longest name, the name's first bytes stand for it. The file is locked (flock) from creation until it is
 // moved or removed; a temporary file that nobody holds locked belongs to a
 // writer that died (killed mid-way) and is stale. create() first removes the
 // stale temporary files in the destination's folder (removeStaleTemporaries).

@@ -3,10 +3,12 @@
 // A path is always a local file: it is opened by the file layer (a regular
 // file only, never blocking on a FIFO or a device) and its bytes are fed to
 // FFmpeg through a custom I/O context, so FFmpeg never reads the path as a URL
-// or another protocol ("http:", "concat:", "pipe:" ...); whatever a demuxer
-// opens beside it is limited to the file protocol. FFmpeg first probes the
-// bytes and the name's extension; when that fails, the input format is picked
-// from the first bytes (typeHintFromBytes).
+// or another protocol ("http:", "concat:", "pipe:" ...). A song file is one
+// file: a demuxer's attempt to open anything beside it (a playlist's segments,
+// a reference to another file) is refused, and the demuxers whose input is a
+// list of other files (playlists, concatenation, manifests) are not offered at
+// all. FFmpeg first probes the bytes and the name's extension; when that
+// fails, the input format is picked from the first bytes (typeHintFromBytes).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -252,9 +254,39 @@ private:
     long long pendingFrame_ = 0;
 };
 
+// Demuxers whose input names other files or streams to open: playlists,
+// concatenation lists, manifests, session descriptions, numbered pictures.
+bool opensOtherInputs(const char* name) {
+    static const char* const kRefused[] = {"hls", "concat", "dash", "webm_dash_manifest", "imf", "sdp",
+                                           "rtsp", "rtp", "image2"};
+    for (const char* refused : kRefused)
+        if (std::strcmp(name, refused) == 0) return true;
+    return false;
+}
+
+// Every demuxer this FFmpeg has except those above, as the comma-separated
+// list that the format context's allow list takes (made once).
+const char* offeredDemuxers() {
+    static const std::string list = [] {
+        std::string names;
+        void* state = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+            if (format->name == nullptr || opensOtherInputs(format->name)) continue;
+            if (!names.empty()) names += ',';
+            names += format->name;
+        }
+        return names;
+    }();
+    return list.c_str();
+}
+
+// Every open a demuxer asks for besides the file itself is refused.
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 AVDictionary* fileOnlyOptions() {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", offeredDemuxers(), 0);
     return options;
 }
 
@@ -294,8 +326,8 @@ std::unique_ptr<PlatformReader> openThroughFileLayer(char const* path, bool hint
     if (reader->format_ == nullptr) return nullptr;
     reader->format_->pb = reader->io_;
     reader->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // The name only guides probing (its extension); anything a demuxer opens
-    // beside it goes through the file protocol alone.
+    reader->format_->io_open = refuseNestedOpen;
+    // The name only guides probing (its extension).
     const std::string url = hinted ? std::string() : std::string("file:") + path;
     AVDictionary* options = fileOnlyOptions();
     const int r = avformat_open_input(&reader->format_, url.c_str(), format, &options);

@@ -470,18 +470,92 @@ TEST(LauncherRun, FailuresPrintOneLineAndExitWithOne) {
     }
 }
 
-TEST(LauncherRun, ApplicationFailureEndsWithFailedToLaunch) {
+// The application ran and failed: the runtime prints the exception (or the
+// class it could not load) first; the Launcher's one line says how the
+// runtime ended, not that it failed to launch.
+TEST(LauncherRun, ApplicationFailureEndsWithTheRuntimesStatus) {
+    struct Case {
+        const char* name;
+        const char* cfg;
+        std::vector<std::string> args;
+        const char* runtimeSays;
+    };
+    const std::vector<Case> cases = {
+        {"main throws", kJarCfg, {"throw"}, "java.lang.IllegalStateException: probe failure"},
+        {"main throws, started by class", "[Application]\napp.classpath=$APPDIR/probe.jar\napp.mainclass=qx.probe.Probe\n",
+         {"x", "throw"}, "java.lang.IllegalStateException: probe failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bundle b;
+        b.writeCfg(c.cfg);
+        const Result r = b.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        const auto errLines = lines(r.err);
+        ASSERT_FALSE(errLines.empty());
+        EXPECT_EQ(errLines.back(), "Java runtime ended with exit status 1");
+        EXPECT_NE(r.err.find(c.runtimeSays), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Failed to launch JVM"), std::string::npos) << r.err;
+    }
+}
+
+// Configuration files as editors write them: a byte-order mark, CR LF line
+// ends; and a main jar and a main class together, which start the class with
+// the jar on the class path.
+TEST(LauncherRun, ConfigurationsAsPeopleWriteThem) {
+    struct Case {
+        const char* name;
+        std::string cfg;
+        std::string classPath;
+    };
+    const std::vector<Case> cases = {
+        {"byte-order mark", "\xEF\xBB\xBF[Application]\napp.mainjar=$APPDIR/probe.jar\n", "$APPDIR/probe.jar"},
+        {"CR LF line ends", "[Application]\r\napp.mainjar=$APPDIR/probe.jar\r\n[JavaOptions]\r\njava-options=-Dqx.a=1\r\n",
+         "$APPDIR/probe.jar"},
+        {"main jar and main class", "[Application]\napp.mainjar=$APPDIR/probe.jar\napp.mainclass=qx.probe.Probe\n",
+         "$APPDIR/probe.jar"},
+        {"main jar, main class and class path",
+         "[Application]\napp.classpath=$APPDIR/a.jar\napp.mainclass=qx.probe.Probe\napp.mainjar=$APPDIR/probe.jar\n",
+         "$APPDIR/a.jar:$APPDIR/probe.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bundle b;
+        b.writeCfg(c.cfg);
+        const Result r = b.run({"u1", "u 2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto out = lines(r.out);
+        ASSERT_GE(out.size(), 3u) << r.out << r.err;
+        EXPECT_EQ(out[0], "arg=u1");
+        EXPECT_EQ(out[1], "arg=u 2");
+        std::string classPath = c.classPath;
+        for (size_t at; (at = classPath.find("$APPDIR")) != std::string::npos;) classPath.replace(at, 7, b.appDir());
+        EXPECT_NE(r.out.find("prop:java.class.path=" + classPath + "\n"), std::string::npos) << r.out;
+        if (c.cfg.find("qx.a") != std::string::npos) EXPECT_NE(r.out.find("prop:qx.a=1\n"), std::string::npos) << r.out;
+    }
+}
+
+// A library path naming a folder of another runtime's libjvm.so (a ".../lib/
+// server" folder) makes the runtime's launch library start the Launcher again
+// with the runtime's own argument vector; the application still receives
+// exactly its own arguments, and the runtime its options, once.
+TEST(LauncherRun, StartedAgainByTheRuntimeLaunchesTheSameApplication) {
     const Bundle b;
-    b.writeCfg(kJarCfg);
-    const Result r = b.run({"throw"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines(r.out).at(0), "arg=throw");
-    // The runtime prints the exception first; the Launcher's one line comes last.
-    const auto errLines = lines(r.err);
-    ASSERT_FALSE(errLines.empty());
-    EXPECT_EQ(errLines.back(), "Failed to launch JVM");
-    EXPECT_NE(r.err.find("java.lang.IllegalStateException: probe failure"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(errLines.begin(), errLines.end(), "Failed to launch JVM"), 1);
+    b.writeCfg("[Application]\napp.mainjar=$APPDIR/probe.jar\n[JavaOptions]\njava-options=-Dqx.once=1\n");
+    const std::string other = b.scratch() + "/other/lib/server";
+    fs::create_directories(other);
+    fs::create_symlink(kJdk + "/lib/server/libjvm.so", other + "/libjvm.so");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"u1"}, std::vector<std::string>{},
+                                                 std::vector<std::string>{"-jar", "x", "u 3"}}) {
+        SCOPED_TRACE(args.size());
+        const Result r = b.run(args, {{"LD_LIBRARY_PATH", other}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string expected;
+        for (const auto& a : args) expected += "arg=" + a + "\n";
+        EXPECT_EQ(r.out.substr(0, r.out.find("prop:")), expected) << r.out;
+        EXPECT_NE(r.out.find("prop:qx.once=1\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("prop:java.class.path=" + b.appDir() + "/probe.jar\n"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

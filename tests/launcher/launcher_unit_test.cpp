@@ -59,8 +59,12 @@ TEST(LauncherCfgFile, SyntaxCases) {
         {"text after the last ] is ignored", "[Application] and more\napp.mainjar=a.jar\n",
          "Application/app.mainjar=a.jar\n"},
         {"the name runs to the last ]", "[Application]x]\napp.mainjar=a.jar\n", ""},
-        {"CR LF keeps the carriage return", "[Application]\r\napp.mainjar=a.jar\r\n[ArgOptions]\r\narguments=b\r\n",
-         "Application/app.mainjar=a.jar\r\nArgOptions/arguments=b\r\n"},
+        {"CR LF line ends leave no carriage return", "[Application]\r\napp.mainjar=a.jar\r\n[ArgOptions]\r\narguments=b\r\n",
+         "Application/app.mainjar=a.jar\nArgOptions/arguments=b\n"},
+        {"a carriage return inside a value stays", "[ArgOptions]\narguments=a\rb\r\n", "ArgOptions/arguments=a\rb\n"},
+        {"a byte-order mark before the first header is skipped", "\xEF\xBB\xBF[Application]\r\napp.mainjar=a.jar\r\n",
+         "Application/app.mainjar=a.jar\n"},
+        {"a byte-order mark on a later line is part of it", "[ArgOptions]\n\xEF\xBB\xBF" "arguments=x\n", ""},
         {"a repeated section replaces the earlier block",
          "[JavaOptions]\njava-options=-Dold1\njava-options=-Dold2\n[Application]\napp.mainjar=a.jar\n"
          "[JavaOptions]\njava-options=-Dnew\n",
@@ -287,6 +291,7 @@ TEST(LauncherErrors, PositionedMessage) {
     const int line = __LINE__ + 2;
     try {
         QUAVORA_THROW("Failed " << 3 << " times at \"" << "/p" << "\"");
+        ADD_FAILURE() << "nothing was thrown";
     } catch (const JpError<std::runtime_error>& e) {
         EXPECT_STREQ(e.rawMessage(), "Failed 3 times at \"/p\"");
         EXPECT_EQ(std::string(e.what()),

@@ -110,7 +110,7 @@ class AudioFilesTest {
         assertEquals(-3, NativeEngine.nativeEncodeMp3(wav.toString(), mp3 + "\0.txt", 128, ""));
         assertEquals(-2, NativeEngine.nativeEncodeMp3(wav.toString(), mp3.toString(), 128, ""));
         assertEquals(100, NativeEngine.nativeWaveform(out.toString(), 100, 100).length);
-        long engine = NativeEngine.nativeCreate(48000);
+        long engine = NativeEngine.nativeCreate(8000);  // the cache's own rate
         try {
             assertFalse(NativeEngine.nativeSetTrack(engine, 0, out + "\0.txt"));
             assertTrue(NativeEngine.nativeSetTrack(engine, 0, out.toString()));
