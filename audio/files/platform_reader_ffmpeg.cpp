@@ -290,6 +290,34 @@ AVDictionary* fileOnlyOptions() {
     return options;
 }
 
+// A RIFF file (WAV, RF64, AVI...) whose chunks other than the audio data
+// claim more bytes than the file holds is cut or forged. FFmpeg allocates and
+// clears what a metadata chunk claims before it reads it, so a few hundred
+// forged bytes could make it take gigabytes: such files are refused. The data
+// chunk may run past the end (writers that stream often leave its size
+// wrong); the chunks after it are checked when it fits.
+bool riffChunksFit(std::FILE* file, long long size) {
+    unsigned char head[12];
+    if (std::fread(head, 1, sizeof head, file) != sizeof head) return true;
+    const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                      std::memcmp(head, "BW64", 4) == 0;
+    if (!riff) return true;
+    long long at = 12;
+    for (int chunk = 0; chunk < 4096 && at + 8 <= size; ++chunk) {
+        unsigned char header[8];
+        if (fseeko(file, at, SEEK_SET) != 0 || std::fread(header, 1, sizeof header, file) != sizeof header) break;
+        const unsigned long long length = static_cast<unsigned long long>(header[4]) |
+                                          static_cast<unsigned long long>(header[5]) << 8 |
+                                          static_cast<unsigned long long>(header[6]) << 16 |
+                                          static_cast<unsigned long long>(header[7]) << 24;
+        const bool fits = static_cast<long long>(length) <= size - at - 8;
+        if (std::memcmp(header, "data", 4) == 0 && !fits) break;  // the audio runs to the file's end
+        if (!fits) return false;
+        at += 8 + static_cast<long long>(length) + static_cast<long long>(length & 1);
+    }
+    return true;
+}
+
 // Opens the file through the file layer (a regular file, opened without
 // blocking) and hands its bytes to FFmpeg through the custom I/O context. With
 // a hint, the input format comes from the first bytes; without, FFmpeg probes
@@ -310,6 +338,7 @@ std::unique_ptr<PlatformReader> openThroughFileLayer(char const* path, bool hint
     if (fseeko(source->file, 0, SEEK_END) != 0) return nullptr;
     source->size = ftello(source->file);
     if (source->size < 0 || fseeko(source->file, 0, SEEK_SET) != 0) return nullptr;
+    if (!riffChunksFit(source->file, source->size) || fseeko(source->file, 0, SEEK_SET) != 0) return nullptr;
 
     auto reader = std::make_unique<FfmpegReader>();
     constexpr int kBufferSize = 64 * 1024;

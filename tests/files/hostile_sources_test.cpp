@@ -5,6 +5,7 @@
 // count is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,4 +220,67 @@ TEST(HostileSources, LongestDestinationNamesAreWritten) {
     const std::string tooLong = dir.file(std::string(256, 'e'));
     EXPECT_EQ(quavora::decodeFile(song.c_str(), tooLong.c_str(), 0, nullptr, nullptr), -6);
     EXPECT_EQ(temporariesBeside(tooLong), 0);
+}
+
+namespace {
+
+// A WAV file by hand: a format chunk for 16-bit mono at 8 kHz, then the given
+// chunks, each as its four-letter name, its length and its bytes.
+std::vector<unsigned char> riffWave(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& chunks,
+                                    const std::vector<std::pair<std::string, uint32_t>>& claimed = {}) {
+    std::vector<unsigned char> out;
+    auto u32 = [&out](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto tag = [&out](const std::string& t) { out.insert(out.end(), t.begin(), t.end()); };
+    tag("RIFF");
+    u32(0);
+    tag("WAVE");
+    tag("fmt ");
+    u32(16);
+    const unsigned char format[16] = {1, 0, 1, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 16, 0};
+    out.insert(out.end(), format, format + 16);
+    for (const auto& [name, bytes] : chunks) {
+        tag(name);
+        uint32_t length = static_cast<uint32_t>(bytes.size());
+        for (const auto& [forged, value] : claimed)
+            if (forged == name) length = value;
+        u32(length);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        if (bytes.size() & 1) out.push_back(0);
+    }
+    const uint32_t riffLength = static_cast<uint32_t>(out.size() - 8);
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<unsigned char>(riffLength >> (8 * i));
+    return out;
+}
+
+long peakResidentKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// A metadata chunk that claims far more than the file holds is refused before
+// FFmpeg allocates (and clears) what it claims; a file whose chunks are whole
+// still reads, its metadata after the audio included.
+TEST(HostileSources, ForgedChunkLengthsAreRefusedWithoutTheMemoryTheyClaim) {
+    qxtest::TempDir dir("hostile-chunks");
+    std::vector<unsigned char> info = {'I', 'N', 'F', 'O', 'D', 'W', 'I', 'D', 0x54, 0x48, 0x3d, 0x30};
+    info.resize(info.size() + 64, 'x');
+    const std::string forged = dir.file("song.wav");
+    writeBytes(forged, riffWave({{"LIST", info}}, {{"LIST", 0x6c636f1au}}));
+    const long before = peakResidentKb();
+    EXPECT_EQ(quavora::openPlatformReader(forged.c_str()), nullptr);
+    EXPECT_LT(peakResidentKb() - before, 256L * 1024) << "the reader took what the forged chunk claims";
+
+    std::vector<unsigned char> samples(1600);
+    for (size_t i = 0; i < samples.size(); i += 2) samples[i + 1] = static_cast<unsigned char>(i % 64);
+    const std::vector<unsigned char> name = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'a', 'h', 0, 0};
+    const std::string whole = dir.file("whole.wav");
+    writeBytes(whole, riffWave({{"data", samples}, {"LIST", name}}));
+    auto reader = quavora::openPlatformReader(whole.c_str());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->lengthFrames(), 800);
 }
