@@ -173,6 +173,10 @@ TEST(TakeRecorder, AJumpOfTheDevicePathIsRealignedInsteadOfShiftingTheRest) {
 
 TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
     TakeRig rig;
+    // A buffer is heard two callbacks after it is rendered, as on a device:
+    // the held buffer's clock entry, written by the next render call, is in
+    // place before the microphone hears the silence.
+    rig.outputLatency = std::chrono::milliseconds(20);
     rig.engine.play();
     rig.engine.recordStart();
     rig.seconds(1.0);
@@ -194,8 +198,9 @@ TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
     EXPECT_GE(rig.engine.capture().bridgedBlocks(), 1);
     EXPECT_EQ(t.segments.size(), 1u);
     // The bridged 10 ms stay; the song then repeats what they covered, which
-    // the take drops to stay on its line.
-    EXPECT_NEAR(t.samples.size() * kFrame, 2.0, 0.011);
+    // the take drops to stay on its line. The 20 ms captured before the song
+    // was first heard are not part of a take started after play.
+    EXPECT_NEAR(t.samples.size() * kFrame, 2.0 - 0.02, 0.011);
 }
 
 TEST(TakeRecorder, LatencyOffsetMovesSongSecondsEarlierByOffsetTimesTempo) {
