@@ -35,9 +35,6 @@ public:
 
     bool locked() const { return locked_; }
     int64_t resets() const { return resets_; }
-    // How far off the line the measurement that restarted it last was
-    // (positive: later than the line said).
-    double lastJumpNanos() const { return lastJump_; }
 
 
     // Frame `frame` of the counter belongs to host time `nanos`.
@@ -52,7 +49,6 @@ public:
             // same side means that the stream itself moved.
             if (outliers_ > 0 && (error > 0) == (lastOutlier_ > 0)) {
                 ++resets_;
-                lastJump_ = error;
                 start(frame, nanos);
                 return;
             }
@@ -95,7 +91,6 @@ private:
     double baseNanos_ = 0.0;
     double nanosPerFrame_ = 0.0;
     int64_t resets_ = 0;
-    double lastJump_ = 0.0;
 };
 
 }  // namespace quavora
