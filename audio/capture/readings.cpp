@@ -6,21 +6,9 @@
 #include <atomic>
 
 #include "capture/capture.h"
+#include "engine/relaxed_fields.h"
 
 namespace quavora {
-
-namespace {
-
-template <typename T>
-void putRelaxed(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-template <typename T>
-T getRelaxed(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
-}  // namespace
 
 void Capture::publishReading(const PitchReading& reading) {
     const int64_t w = readingsWritten_.load(std::memory_order_relaxed);

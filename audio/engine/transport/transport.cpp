@@ -9,21 +9,11 @@
 #include <cmath>
 
 #include "engine/limits.h"
+#include "engine/relaxed_fields.h"
 
 namespace quavora {
 
 namespace {
-
-// Clock slots are read by other threads while the render thread writes newer
-// ones; every field access is atomic so that a reader never sees a torn value.
-template <typename T>
-void putRelaxed(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-template <typename T>
-T getRelaxed(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
 
 constexpr int64_t kClockReadable = 2040;  // the 8 oldest slots are never read
 
