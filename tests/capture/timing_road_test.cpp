@@ -105,8 +105,10 @@ TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
     print(calibrated);
     ASSERT_EQ(calibrated.calibrationCode, 0);
     check(calibrated);
-    // The round trip found agrees with the latencies the stamps count.
-    EXPECT_NEAR(calibrated.roundTripMs, calibrated.outputLatencyMs + calibrated.inputLatencyMs, 2.0);
+    // The round trip found agrees with the latencies the stamps count when it
+    // was measured (read at the road's end, they have moved with the server's
+    // queue by up to 2 ms).
+    EXPECT_NEAR(calibrated.roundTripMs, calibrated.latenciesAtCalibrationMs, 2.0);
 }
 
 // Every flow a singer uses, at each practice setting, on the loopback without

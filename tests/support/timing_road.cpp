@@ -249,6 +249,7 @@ TimingRoadResult runTimingRoad(const std::string& track, const TimingRoadOptions
         const auto started = Clock::now();
         result.calibrationCode = qx_calibrate_latency(h, &result.roundTripMs, &result.offsetMs, &result.confidence);
         result.calibrationMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        result.latenciesAtCalibrationMs = qx_output_latency(h) + qx_input_latency(h);
         if (result.calibrationCode == 0) qx_set_latency_offset(h, result.offsetMs);
     }
 

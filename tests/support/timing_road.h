@@ -53,6 +53,7 @@ struct TimingRoadResult {
     int calibrationCode = 1;  // 1: not run
     double calibrationMs = 0.0;   // how long the calibration took
     double roundTripMs = 0.0, offsetMs = 0.0, confidence = 0.0;
+    double latenciesAtCalibrationMs = 0.0;  // output + input latency read right after the calibration
     double outputLatencyMs = 0.0, inputLatencyMs = 0.0;
     std::vector<StageTiming> stages;
     std::vector<SegmentTiming> segments;
