@@ -168,6 +168,14 @@ QX_JNI(jdoubleArray, nativeCalibrateLatency)(JNIEnv* env, jclass, jlong engine) 
     return newDoubleArray(env, values, 4);
 } QX_JNI_FAILS_WITH(env, {})
 
+// {dropouts, late calls, median load, maximum load, output buffer ms}, as
+// qx_audio_stats gives them; empty without an engine.
+QX_JNI(jdoubleArray, nativeAudioStats)(JNIEnv* env, jclass, jlong engine) try {
+    double values[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    const int n = qx_audio_stats(engine, values, 5);
+    return newDoubleArray(env, values, n < 0 ? 0 : n);
+} QX_JNI_FAILS_WITH(env, {})
+
 QX_JNI(jboolean, nativeMicStart)(JNIEnv*, jclass, jlong engine) try { return boolean(qx_mic_start(engine)); } QX_FAILS_WITH({})
 QX_JNI(void, nativeMicStop)(JNIEnv*, jclass, jlong engine) try { qx_mic_stop(engine); } QX_FAILS_WITH()
 QX_JNI(void, nativeRecordStart)(JNIEnv*, jclass, jlong engine) try { qx_record_start(engine); } QX_FAILS_WITH()

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -303,6 +304,18 @@ int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs
     if (confidence != nullptr) *confidence = 0.0;
     return quavora::kCalibrationNotRunning;
 }
+
+int qx_audio_stats(qx_handle engine, double* out, int max) try {
+    EngineLease e(engine);
+    if (!e) return -1;
+    if (out == nullptr || max <= 0) return 0;
+    const quavora::AudioStats s = e->audioStats();
+    const double values[] = {static_cast<double>(s.dropouts), static_cast<double>(s.lateCalls), s.loadMedian,
+                             s.loadMax, s.outputBufferMs};
+    const int n = std::min(max, static_cast<int>(std::size(values)));
+    std::copy(values, values + n, out);
+    return n;
+} QX_FAILS_WITH(-1)
 
 // ---- transport, song clock and render pipeline ----
 

@@ -163,6 +163,15 @@ QX_EXPORT void qx_free_string(char* text);
 // heard, if anything. Any pointer may be null. The latency offset itself is never changed.
 QX_EXPORT int qx_calibrate_latency(qx_handle engine, double* roundTripMs, double* offsetMs, double* confidence);
 
+// what went wrong on the way to the listener, in this order: output dropouts
+// since the engine was made (underruns the sound server reported, or that
+// showed as a forward jump of the output stamps), render calls that ended
+// after their first frame was due, the render calls' CPU time as a share of
+// the time their buffer lasts (median, then maximum, over the last 5 s), and
+// the output buffer in milliseconds (0 while the output is stopped). Writes at
+// most `max` values into `out`; returns how many it wrote, -1 without an engine.
+QX_EXPORT int qx_audio_stats(qx_handle engine, double* out, int max);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/audio_stats.h"
+
 namespace quavora {
 
 class Engine;
@@ -30,6 +32,8 @@ public:
     virtual std::string activeInputDevice() = 0;
     // Restart any running device that the system has stopped.
     virtual void revive() = 0;
+    // What went wrong on the output so far (all zero for backends that do not count).
+    virtual AudioStats stats() { return {}; }
 };
 
 struct DeviceInfo {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "devices/stamp_lock.h"
@@ -51,6 +52,15 @@ struct StreamTiming {
     int64_t (*engineFrames)(void* user) = nullptr;
     // Told (on the device thread) when the line restarts after a genuine jump.
     void (*jumped)(void* user) = nullptr;
+    // Told (on the device thread) when the line jumped forward (frames heard
+    // later than it said: the stream ran dry), and when the server reports
+    // that the stream ran dry (output only, see watchUnderflow).
+    void (*forwardJump)(void* statsUser) = nullptr;
+    void (*underflow)(void* statsUser) = nullptr;
+    void* statsUser = nullptr;
+    // Output: the buffer length the server granted in milliseconds (NaN until
+    // it tells; see setOutputBuffer).
+    std::atomic<double> bufferMs{std::numeric_limits<double>::quiet_NaN()};
     void* user = nullptr;
     // The device and direction being followed (set by watchTiming).
     ma_device* device = nullptr;
@@ -67,6 +77,17 @@ struct StreamTiming {
 // device thread outside the data callback, feeds `timing.lock`. Nothing on
 // servers that tell nothing. Notification callback only, as above.
 void watchTiming(ma_device& device, bool input, StreamTiming& timing);
+
+// Asks the server for an output buffer of `targetMs` (the length it keeps
+// queued for the stream) refilled in requests of `requestMs`;
+// `timing.bufferMs` receives the length the server grants, now and when it
+// answers (device thread). Nothing on servers that tell nothing. Notification
+// callback only.
+void setOutputBuffer(ma_device& device, double targetMs, double requestMs, StreamTiming& timing);
+
+// Arranges for `timing.underflow` to be told when the server reports that the
+// output stream of `device` ran dry. Notification callback only, as above.
+void watchUnderflow(ma_device& device, StreamTiming& timing);
 
 // The preferred microphone as the server sees it: the default input, unless it
 // is a Bluetooth device and a built-in input exists, which is then preferred;

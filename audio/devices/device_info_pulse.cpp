@@ -29,6 +29,9 @@ struct PulseApi {
     decltype(&pa_stream_get_device_name) streamGetDeviceName = nullptr;
     decltype(&pa_stream_get_state) streamGetState = nullptr;
     decltype(&pa_stream_set_state_callback) streamSetStateCallback = nullptr;
+    decltype(&pa_stream_set_underflow_callback) streamSetUnderflowCallback = nullptr;
+    decltype(&pa_stream_set_buffer_attr) streamSetBufferAttr = nullptr;
+    decltype(&pa_stream_get_buffer_attr) streamGetBufferAttr = nullptr;
     decltype(&pa_operation_unref) operationUnref = nullptr;
     decltype(&pa_operation_get_state) operationGetState = nullptr;
     decltype(&pa_operation_cancel) operationCancel = nullptr;
@@ -66,6 +69,9 @@ PulseApi loadApi() {
     ok &= bind(lib, "pa_stream_get_device_name", api.streamGetDeviceName);
     ok &= bind(lib, "pa_stream_get_state", api.streamGetState);
     ok &= bind(lib, "pa_stream_set_state_callback", api.streamSetStateCallback);
+    ok &= bind(lib, "pa_stream_set_underflow_callback", api.streamSetUnderflowCallback);
+    ok &= bind(lib, "pa_stream_set_buffer_attr", api.streamSetBufferAttr);
+    ok &= bind(lib, "pa_stream_get_buffer_attr", api.streamGetBufferAttr);
     ok &= bind(lib, "pa_operation_unref", api.operationUnref);
     ok &= bind(lib, "pa_operation_get_state", api.operationGetState);
     ok &= bind(lib, "pa_operation_cancel", api.operationCancel);
@@ -153,6 +159,16 @@ timeval wallClockIn(int64_t nanos) {
     return tv;
 }
 
+// How long after leaving the stream's queue a frame is heard. PulseAudio
+// measures it (`sink_usec`: what the sink still holds, on average half its
+// configured latency for a sink that renders in blocks); PipeWire's
+// PulseAudio server leaves it 0 and tells only the configured latency, of
+// which the same average half is then counted.
+int64_t sinkDelayNanos(const pa_timing_info& t) {
+    if (t.sink_usec == 0 && t.configured_sink_usec > 0) return static_cast<int64_t>(t.configured_sink_usec) * 500;
+    return static_cast<int64_t>(t.sink_usec) * 1000;
+}
+
 // The server's answer, on the device thread between data callbacks: one
 // measurement of the line. The stream counts frames from its own start; the
 // engine's counter relates to it through the frames miniaudio holds between
@@ -185,7 +201,7 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
         if (bpf == 0) return;
         const int64_t written = t->write_index / bpf;
         const int64_t base = engineFrames - static_cast<int64_t>(d.playback.intermediaryBufferLen) - written;
-        timing->lock.feed(t->read_index / bpf + base, taken + static_cast<int64_t>(t->sink_usec) * 1000);
+        timing->lock.feed(t->read_index / bpf + base, taken + sinkDelayNanos(*t));
     } else {
         // Frame `write_index` entered the stream's queue then, after the
         // source's own latency; a monitor source hears its sink's frames that
@@ -199,7 +215,11 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
                                                             static_cast<int64_t>(t->sink_usec) * 1000);
     }
     timing->measurements.fetch_add(1, std::memory_order_relaxed);
-    if (timing->lock.resets() != resetsBefore && timing->jumped != nullptr) timing->jumped(timing->user);
+    if (timing->lock.resets() != resetsBefore) {
+        if (timing->jumped != nullptr) timing->jumped(timing->user);
+        // Heard later than the line said: silence came in between.
+        if (timing->lock.lastJumpNanos() > 0 && timing->forwardJump != nullptr) timing->forwardJump(timing->statsUser);
+    }
 }
 
 void onTimingTimer(pa_mainloop_api* loopApi, pa_time_event* event, const timeval*, void* user) {
@@ -214,6 +234,29 @@ void onTimingTimer(pa_mainloop_api* loopApi, pa_time_event* event, const timeval
     }
     const timeval next = wallClockIn(kTimingEveryNanos);
     loopApi->time_restart(event, &next);
+}
+
+// ---- output buffering and underflows ----
+
+void onUnderflow(pa_stream*, void* user) {
+    auto* timing = static_cast<StreamTiming*>(user);
+    if (timing->underflow != nullptr) timing->underflow(timing->statsUser);
+}
+
+// The length the server granted for the output stream, in milliseconds.
+void storeGrantedLength(const PulseApi* p, pa_stream* stream, StreamTiming& timing) {
+    const pa_buffer_attr* attr = p->streamGetBufferAttr(stream);
+    if (attr == nullptr || timing.device == nullptr) return;
+    const ma_device& d = *timing.device;
+    const ma_uint32 bpf = ma_get_bytes_per_frame(d.playback.internalFormat, d.playback.internalChannels);
+    if (bpf == 0 || d.playback.internalSampleRate == 0) return;
+    timing.bufferMs.store(static_cast<double>(attr->tlength / bpf) * 1000.0 / d.playback.internalSampleRate);
+}
+
+void onBufferAttr(pa_stream* stream, int success, void* user) {
+    const PulseApi* p = api();
+    if (p == nullptr || !success) return;
+    storeGrantedLength(p, stream, *static_cast<StreamTiming*>(user));
 }
 
 // ---- preferred microphone over a connection of our own ----
@@ -321,6 +364,36 @@ void watchTiming(ma_device& device, bool input, StreamTiming& timing) {
     pa_mainloop_api* loopApi = p->mainloopGetApi(static_cast<pa_mainloop*>(device.pulse.pMainLoop));
     const timeval first = wallClockIn(0);
     timing.timer = loopApi->time_new(loopApi, &first, onTimingTimer, &timing);
+}
+
+void setOutputBuffer(ma_device& device, double targetMs, double requestMs, StreamTiming& timing) {
+    const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
+    pa_stream* stream = p != nullptr ? streamOf(device, false) : nullptr;
+    if (stream == nullptr || p->streamGetState(stream) != PA_STREAM_READY) return;
+    const ma_uint32 bpf = ma_get_bytes_per_frame(device.playback.internalFormat, device.playback.internalChannels);
+    const ma_uint32 rate = device.playback.internalSampleRate;
+    if (bpf == 0 || rate == 0) return;
+    const auto bytesFor = [&](double ms) { return static_cast<uint32_t>(ms * rate / 1000.0) * bpf; };
+    timing.device = &device;
+    timing.input = false;
+    storeGrantedLength(p, stream, timing);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = bytesFor(targetMs);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = bytesFor(requestMs);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    // The answer comes on this thread; `timing` belongs to the backend, which
+    // outlives its devices.
+    pa_operation* op = p->streamSetBufferAttr(stream, &attr, onBufferAttr, &timing);
+    if (op != nullptr) p->operationUnref(op);
+}
+
+void watchUnderflow(ma_device& device, StreamTiming& timing) {
+    const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
+    pa_stream* stream = p != nullptr ? streamOf(device, false) : nullptr;
+    if (stream == nullptr) return;
+    p->streamSetUnderflowCallback(stream, onUnderflow, &timing);
 }
 
 bool currentDevice(ma_device& device, bool input, char* out, size_t capacity) {

@@ -27,6 +27,11 @@ void Engine::setInputDevice(const std::string& uid) {
     if (backend_) backend_->setInputDevice(uid);
 }
 
+AudioStats Engine::audioStats() {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    return backend_ ? backend_->stats() : AudioStats{};
+}
+
 std::string Engine::activeOutputDevice() {
     std::lock_guard<std::mutex> lock(deviceMutex_);
     return backend_ ? backend_->activeOutputDevice() : std::string();

@@ -17,6 +17,7 @@
 
 #include "devices/backend.h"
 #include "devices/device_info.h"
+#include "devices/realtime.h"
 #include "engine/engine.h"
 #include "miniaudio.h"
 
@@ -99,6 +100,22 @@ std::string preferredMicrophoneIn(ma_context& context) {
     return defaultDevice(context, true);
 }
 
+// Render calls take this many milliseconds of frames, whatever the server.
+constexpr ma_uint32 kRenderCallMs = 10;
+// What a sound server (PulseAudio, PipeWire's PulseAudio server) keeps queued
+// for the output stream, refilled in requests of one render call: a desktop
+// may hold up the device thread for tens of milliseconds (other processes,
+// the server's own scheduling), and this much queued audio covers that; the
+// output stamps count it, so alignment does not change.
+constexpr double kServerBufferMs = 40.0;
+
+// Thread CPU time in nanoseconds (the device thread's own render cost).
+int64_t threadCpuNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 // Device buffering in milliseconds from the device-side settings miniaudio reports.
 template <typename Side>
 double bufferLatencyMs(const Side& side) {
@@ -132,6 +149,9 @@ public:
         inputTiming.user = &engine;
         // A jump of either path moves what the singer hears against what is captured.
         outputTiming.jumped = inputTiming.jumped = [](void* user) { static_cast<Engine*>(user)->capture().pathJumped(); };
+        outputTiming.forwardJump = [](void* user) { static_cast<MiniaudioBackend*>(user)->renderStats.forwardJump(); };
+        outputTiming.underflow = [](void* user) { static_cast<MiniaudioBackend*>(user)->renderStats.underflow(); };
+        outputTiming.statsUser = this;
     }
 
     ~MiniaudioBackend() override {
@@ -154,7 +174,7 @@ public:
         if (!outputRunning.load(std::memory_order_acquire)) return 0.0;
         const double measured = outputMeasuredMs.load(std::memory_order_relaxed);
         if (!std::isnan(measured)) return measured;
-        return bufferLatencyMs(outputDevice.playback) + outputPlatformLatencyMs.load(std::memory_order_relaxed);
+        return outputBufferOf(outputDevice) + outputPlatformLatencyMs.load(std::memory_order_relaxed);
     }
     double inputLatencyMs() override {
         if (!inputRunning.load(std::memory_order_acquire)) return 0.0;
@@ -165,6 +185,15 @@ public:
 
     void setOutputDevice(const std::string& uid) override { choose(false, uid); }
     void setInputDevice(const std::string& uid) override { choose(true, uid); }
+
+    AudioStats stats() override {
+        AudioStats out;
+        renderStats.read(HostClock::now().time_since_epoch().count(), out);
+        if (outputRunning.load(std::memory_order_acquire)) {
+            out.outputBufferMs = outputBufferOf(outputDevice);
+        }
+        return out;
+    }
 
     std::string activeOutputDevice() override { return activeId(false); }
     std::string activeInputDevice() override { return activeId(true); }
@@ -210,7 +239,7 @@ private:
 
         ma_device_config config = ma_device_config_init(input ? ma_device_type_capture : ma_device_type_playback);
         config.sampleRate = static_cast<ma_uint32>(engine.sampleRate());
-        config.periodSizeInMilliseconds = 10;
+        config.periodSizeInMilliseconds = kRenderCallMs;
         config.performanceProfile = ma_performance_profile_low_latency;
         config.resampling.linear.lpfOrder = 8;
         if (input) {
@@ -236,6 +265,7 @@ private:
         (input ? inputPlatformLatencyMs : outputPlatformLatencyMs).store(0.0);
         (input ? inputMeasuredMs : outputMeasuredMs).store(kNotMeasured);
         (input ? inputLost : outputLost).store(false);
+        if (!input) outputTiming.bufferMs.store(kNotMeasured);
         ma_device& device = input ? inputDevice : outputDevice;
         if (ma_device_init(&context, &config, &device) != MA_SUCCESS) return false;
         if (ma_device_start(&device) != MA_SUCCESS) {
@@ -260,6 +290,7 @@ private:
         ma_device_stop(&device);
         ma_device_uninit(&device);
         running.store(false, std::memory_order_release);
+        realtime::forget((input ? inputThread : outputThread).exchange(0));
         // The device thread is gone and its main loop with the timing timer.
         device_info::StreamTiming& timing = input ? inputTiming : outputTiming;
         timing.timer = nullptr;
@@ -292,9 +323,17 @@ private:
         return std::string(copy.data());
     }
 
+    // The output buffer in milliseconds: what the server granted, else the
+    // device buffer miniaudio set up.
+    double outputBufferOf(const ma_device& device) const {
+        const double granted = outputTiming.bufferMs.load(std::memory_order_relaxed);
+        return std::isnan(granted) ? bufferLatencyMs(device.playback) : granted;
+    }
+
     static void onOutput(ma_device* device, void* output, const void*, ma_uint32 frames) {
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         Engine& e = self->engine;
+        const int64_t cpuBefore = threadCpuNanos();
         const HostTime now = HostClock::now();
         HostTime heardAt;
         if (self->outputTiming.lock.locked()) {
@@ -306,11 +345,17 @@ private:
             // The latency of this running device (the running flag is set only
             // after start returns, while the first buffers may come before).
             const double latencyMs =
-                bufferLatencyMs(device->playback) + self->outputPlatformLatencyMs.load(std::memory_order_relaxed);
+                self->outputBufferOf(*device) + self->outputPlatformLatencyMs.load(std::memory_order_relaxed);
             heardAt = now + nanosFromMs(latencyMs);
         }
+        const HostTime due = heardAt;
         heardAt += nanosFromMs(e.transport().outputDelayMs());
         e.outputBuffer(static_cast<float*>(output), static_cast<int>(frames), heardAt);
+        // Late: the buffer's first frame was due before the call ended.
+        const HostTime end = HostClock::now();
+        const double bufferNanos = frames * 1e9 / e.sampleRate();
+        self->renderStats.call(end.time_since_epoch().count(), static_cast<double>(threadCpuNanos() - cpuBefore) / bufferNanos,
+                               static_cast<double>((end - now).count()) * 1e-6, end > due);
     }
 
     static void onInput(ma_device* device, void*, const void* input, ma_uint32 frames) {
@@ -344,6 +389,12 @@ private:
         ma_device* device = notification->pDevice;
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
         const bool input = device != &self->outputDevice;
+        if (type == ma_device_notification_type_started) self->promoteDeviceThread(*device, input);
+        if (!input) {
+            // Render calls stay as they are; the server keeps more of them queued.
+            device_info::setOutputBuffer(*device, kServerBufferMs, kRenderCallMs, self->outputTiming);
+            device_info::watchUnderflow(*device, self->outputTiming);
+        }
         device_info::refreshLatency(*device, input, input ? self->inputPlatformLatencyMs : self->outputPlatformLatencyMs);
         device_info::watchStream(*device, input, input ? self->inputLost : self->outputLost);
         // A new or moved stream: its timing line starts again.
@@ -353,6 +404,16 @@ private:
         if (!device_info::currentDevice(*device, input, uid.data(), uid.size())) return;
         std::lock_guard<std::mutex> names(self->namesMutex);
         (input ? self->activeInputId : self->activeOutputId) = uid;
+    }
+
+    // Real-time priority for a device thread (not under null audio, which
+    // only paces tests), once per thread.
+    void promoteDeviceThread(const ma_device& device, bool input) {
+        std::atomic<int64_t>& thread = input ? inputThread : outputThread;
+        if (device.pContext->backend == ma_backend_null) return;
+        const int64_t id = realtime::currentThreadId();
+        if (thread.load() == id) return;
+        if (realtime::promoteCurrentThread() != realtime::Grant::normal) thread.store(id);
     }
 
     Engine& engine;
@@ -376,6 +437,10 @@ private:
     device_info::StreamTiming inputTiming;
     std::atomic<double> outputMeasuredMs{kNotMeasured};
     std::atomic<double> inputMeasuredMs{kNotMeasured};
+    RenderStats renderStats;
+    // Kernel ids of device threads made real-time (0: none).
+    std::atomic<int64_t> outputThread{0};
+    std::atomic<int64_t> inputThread{0};
     std::mutex namesMutex;
     UidText activeOutputId{};
     UidText activeInputId{};

@@ -35,6 +35,9 @@ public:
 
     bool locked() const { return locked_; }
     int64_t resets() const { return resets_; }
+    // How far off the line the measurement that restarted it last was
+    // (positive: later than the line said).
+    double lastJumpNanos() const { return lastJump_; }
 
 
     // Frame `frame` of the counter belongs to host time `nanos`.
@@ -49,6 +52,7 @@ public:
             // same side means that the stream itself moved.
             if (outliers_ > 0 && (error > 0) == (lastOutlier_ > 0)) {
                 ++resets_;
+                lastJump_ = error;
                 start(frame, nanos);
                 return;
             }
@@ -91,6 +95,7 @@ private:
     double baseNanos_ = 0.0;
     double nanosPerFrame_ = 0.0;
     int64_t resets_ = 0;
+    double lastJump_ = 0.0;
 };
 
 }  // namespace quavora

@@ -24,6 +24,7 @@
 
 #include "capture/capture.h"
 #include "capture/output_spectrum.h"
+#include "devices/audio_stats.h"
 #include "devices/latency_calibration.h"
 #include "devices/latency_probe.h"
 #include "engine/instruments/instruments.h"
@@ -106,6 +107,8 @@ public:
     std::string activeInputDevice();
     // Puts another backend in place (stopping the old one's devices first).
     void useBackend(std::unique_ptr<Backend> backend);
+    // What went wrong on the output so far (all zero without a backend that counts).
+    AudioStats audioStats();
 
     // Automatic latency calibration while the output runs: plays the probe
     // signal, finds it in the input (the microphone is started for the

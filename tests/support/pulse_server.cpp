@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ bool processAlive(pid_t pid) {
 
 }  // namespace
 
-PulseServer::PulseServer(double timeoutSeconds) {
+PulseServer::PulseServer(double timeoutSeconds, bool realtime) {
     // A short path: the socket's path must fit a sockaddr_un.
     std::string pattern = "/tmp/qx-pulse-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -55,7 +56,8 @@ PulseServer::PulseServer(double timeoutSeconds) {
     // calls run between fork and exec.
     std::vector<std::string> args = {
         "pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-        "--use-pid-file=false", "--high-priority=no", "--realtime=no", "--log-target=stderr",
+        "--use-pid-file=false", realtime ? "--high-priority=yes" : "--high-priority=no",
+        realtime ? "--realtime=yes" : "--realtime=no", "--log-target=stderr",
         "--disallow-exit=false",
         "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
         "-L", std::string("module-null-sink sink_name=") + kSink + " sink_properties='device.description=\"" +
@@ -103,6 +105,12 @@ PulseServer::PulseServer(double timeoutSeconds) {
         dup2(logFd, 2);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, 0);
+        if (realtime) {
+            // The server gives up its capabilities at start; this allowance
+            // lets its threads become real-time afterwards.
+            const rlimit rtprio{20, 20};
+            setrlimit(RLIMIT_RTPRIO, &rtprio);
+        }
         execvpe("pulseaudio", argv.data(), envp.data());
         _exit(127);
     }

@@ -47,8 +47,9 @@ public:
     static constexpr const char* kMonitor2 = "qsink2.monitor";
 
     // Starts the server and waits (up to `timeoutSeconds`) until it answers
-    // and both sinks are suspended. Check ok() before use.
-    explicit PulseServer(double timeoutSeconds = 20.0);
+    // and both sinks are suspended. Check ok() before use. `realtime` runs it
+    // at real-time priority, as desktop sound servers run.
+    explicit PulseServer(double timeoutSeconds = 20.0, bool realtime = false);
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;

@@ -66,6 +66,13 @@ public final class NativeEngine {
      * -5 input stalled; on failure the two figures are NaN. The offset is not changed.
      */
     public static native double[] nativeCalibrateLatency(long engine);
+    /**
+     * What went wrong on the way to the listener: {dropouts since the engine was made, render
+     * calls that ended after their first frame was due, render CPU load median and maximum over
+     * the last 5 s (share of the buffer's time), output buffer ms (0 while stopped)}; empty
+     * without an engine.
+     */
+    public static native double[] nativeAudioStats(long engine);
 
     public static native boolean nativeMicStart(long engine);
     public static native void nativeMicStop(long engine);

@@ -445,9 +445,22 @@ public final class Demo {
         double[] segments = NativeEngine.nativeTakeSegments(engine);
         float[] samples = NativeEngine.nativeTakeSamples(engine);
         float level = NativeEngine.nativeMicLevel(engine);
+        double[] stats = NativeEngine.nativeAudioStats(engine);
         NativeEngine.nativeMicStop(engine);
         NativeEngine.nativeStop(engine);
         out.printf("  after %.1f s: playing %s, song position %.3f s (tempo %.2f)%n", liveSeconds, playing, position, TEMPO);
+        if (stats.length == 5) {
+            out.printf("  nativeAudioStats: %.0f dropouts, %.0f late render calls, render load median %.1f %% and maximum"
+                    + " %.1f %% of the buffer's time (last 5 s), output buffer %.1f ms%n", stats[0], stats[1],
+                    100 * stats[2], 100 * stats[3], stats[4]);
+            put("live.dropouts", fmt(stats[0]));
+            put("live.late_calls", fmt(stats[1]));
+            put("live.render_load_median", fmt(stats[2]));
+            put("live.render_load_max", fmt(stats[3]));
+            put("live.output_buffer_ms", fmt(stats[4]));
+        } else {
+            out.printf("  nativeAudioStats: %d values%n", stats.length);
+        }
         out.printf("  take: %d samples (%.2f s), %d segments, microphone level %.4f%n", samples.length,
                 (double) samples.length / RATE, segments.length / 4, level);
         for (int s = 0; s + 3 < segments.length; s += 4)

@@ -56,6 +56,27 @@ class NativeEngineDevicesTest {
         }
     }
 
+    @Test
+    void audioStatsInTheirOrder() throws Exception {
+        assertEquals(0, NativeEngine.nativeAudioStats(0).length, "no engine");
+        long engine = NativeEngine.nativeCreate(48000);
+        try {
+            assertTrue(NativeEngine.nativeStart(engine));
+            NativeEngine.nativePlay(engine);
+            Thread.sleep(600);
+            double[] s = NativeEngine.nativeAudioStats(engine);
+            assertEquals(5, s.length);
+            assertEquals(0.0, s[0], "dropouts");
+            assertTrue(s[1] >= 0.0, "late calls " + s[1]);
+            assertTrue(s[2] > 0.0 && s[3] >= s[2], "load median " + s[2] + ", max " + s[3]);
+            assertTrue(s[4] > 0.0, "output buffer " + s[4]);
+            NativeEngine.nativeStop(engine);
+            assertEquals(0.0, NativeEngine.nativeAudioStats(engine)[4], "stopped");
+        } finally {
+            NativeEngine.nativeDestroy(engine);
+        }
+    }
+
     private static String activeWith(String uid) {
         long engine = NativeEngine.nativeCreate(48000);
         try {

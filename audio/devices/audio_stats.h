@@ -1,0 +1,102 @@
+// What went wrong on the way to the listener, counted where it happens: output
+// underruns (the server's underflow notifications, and forward jumps of the
+// output stamp line that no notification explained), render calls that ended
+// after their first frame was due, and each render call's CPU time as a share
+// of the time its buffer lasts.
+//
+// Written on the output device thread only (plain atomics, no allocation),
+// read on application threads.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace quavora {
+
+// A reading of the counters, in the order the API hands them out.
+struct AudioStats {
+    int64_t dropouts = 0;       // output underruns since the engine was made
+    int64_t lateCalls = 0;      // render calls that ended after their first frame was due
+    double loadMedian = 0.0;    // render CPU time / buffer time, median over the last 5 s
+    double loadMax = 0.0;       // and the largest
+    double outputBufferMs = 0.0;  // the output buffer the device runs with (0 when stopped)
+    double worstCallMs = 0.0;   // the longest render call (wall time) since the engine was made
+};
+
+class RenderStats {
+public:
+    static constexpr int64_t kLoadWindowNanos = 5000000000LL;
+    // Render calls remembered for the load figures: 5 s of 10 ms calls, with room.
+    static constexpr int kLoadSlots = 1024;
+
+    // ---- output device thread ----
+    // The server said the stream ran dry. Some servers say so again for every
+    // cycle it stays dry: one dropout until render calls feed it again.
+    void underflow() {
+        if (!fed_) return;
+        fed_ = false;
+        dropouts_.fetch_add(1, std::memory_order_relaxed);
+        explained_ = true;
+    }
+    // The output stamp line jumped forward; the underflow notification that
+    // came before it (if any) already counted this dropout.
+    void forwardJump() {
+        if (explained_) {
+            explained_ = false;
+            return;
+        }
+        dropouts_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // One render call ended at `endNanos` (host clock) with this CPU load;
+    // `wallMs` is how long it took.
+    void call(int64_t endNanos, double load, double wallMs, bool late) {
+        fed_ = true;
+        if (late) lateCalls_.fetch_add(1, std::memory_order_relaxed);
+        const int64_t i = next_.load(std::memory_order_relaxed);
+        Slot& s = slots_[static_cast<size_t>(i % kLoadSlots)];
+        s.load.store(static_cast<float>(load), std::memory_order_relaxed);
+        s.at.store(endNanos, std::memory_order_relaxed);
+        next_.store(i + 1, std::memory_order_release);
+        if (wallMs > worstMs_.load(std::memory_order_relaxed)) worstMs_.store(wallMs, std::memory_order_relaxed);
+    }
+
+    // ---- application threads ----
+    void read(int64_t nowNanos, AudioStats& out) const {
+        out.dropouts = dropouts_.load(std::memory_order_relaxed);
+        out.lateCalls = lateCalls_.load(std::memory_order_relaxed);
+        out.worstCallMs = worstMs_.load(std::memory_order_relaxed);
+        std::vector<float> recent;
+        recent.reserve(kLoadSlots);
+        const int64_t end = next_.load(std::memory_order_acquire);
+        for (int64_t i = std::max<int64_t>(0, end - kLoadSlots); i < end; ++i) {
+            const Slot& s = slots_[static_cast<size_t>(i % kLoadSlots)];
+            if (nowNanos - s.at.load(std::memory_order_relaxed) <= kLoadWindowNanos) {
+                recent.push_back(s.load.load(std::memory_order_relaxed));
+            }
+        }
+        out.loadMedian = out.loadMax = 0.0;
+        if (recent.empty()) return;
+        const auto mid = recent.begin() + static_cast<std::ptrdiff_t>(recent.size() / 2);
+        std::nth_element(recent.begin(), mid, recent.end());
+        out.loadMedian = *mid;
+        out.loadMax = *std::max_element(recent.begin(), recent.end());
+    }
+
+private:
+    struct Slot {
+        std::atomic<float> load{0.0f};
+        std::atomic<int64_t> at{INT64_MIN / 2};
+    };
+    std::atomic<int64_t> dropouts_{0};
+    std::atomic<int64_t> lateCalls_{0};
+    std::atomic<double> worstMs_{0.0};
+    std::atomic<int64_t> next_{0};
+    std::array<Slot, kLoadSlots> slots_{};
+    bool explained_ = false;  // device thread only
+    bool fed_ = true;         // device thread only
+};
+
+}  // namespace quavora

@@ -1,0 +1,65 @@
+// No dropouts on a busy machine: a steady tone through the stretcher (tempo
+// 0.8) plays for 30 s on a private sound server at real-time priority while
+// two processes at normal priority keep both cores busy. The engine's own
+// count must stay at 0, and the server's monitor, recorded by parec into a
+// large buffer of its own, must hold the tone without a hole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/dropout_run.h"
+#include "support/pipewire_server.h"
+#include "support/pulse_server.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+
+void playUnderLoad(const std::string& serverName) {
+    qxtest::DropoutOptions options;
+    const qxtest::DropoutResult r = qxtest::runDropouts(options);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::printf("%s: dropouts %.0f, late calls %.0f, render load median %.3f max %.3f, output buffer %.1f ms; "
+                "monitor: %.2f s of tone, %d holes (longest %.1f ms)\n",
+                serverName.c_str(), r.stats[0], r.stats[1], r.stats[2], r.stats[3], r.stats[4], r.holes.toneSeconds,
+                r.holes.count, r.holes.longestMs);
+    ASSERT_EQ(r.values, 5);
+    EXPECT_EQ(r.stats[0], 0.0) << "dropouts counted by the engine";
+    EXPECT_EQ(r.holes.count, 0) << "holes heard in the monitor recording";
+    // The recording holds the whole playback (else a hole could hide in what is missing).
+    EXPECT_GT(r.holes.toneSeconds, options.seconds - 3.0);
+    // The buffer the server runs the stream with, as the engine reports it.
+    EXPECT_GE(r.stats[4], 20.0);
+    EXPECT_LE(r.stats[4], 100.0);
+    EXPECT_GT(r.stats[3], 0.0);
+}
+
+TEST(Dropouts, HoleFinderSeesAHoleOfOneRenderRequest) {
+    // The verdict's own instrument: a 2.5 ms hole in a recorded tone is found,
+    // a clean tone has none.
+    std::vector<float> x(kRate);
+    for (int i = 0; i < kRate; ++i) x[i] = 0.3f * std::sin(2.0 * M_PI * 440.0 * i / kRate);
+    EXPECT_EQ(qxtest::findHoles(x, kRate).count, 0);
+    std::fill(x.begin() + 20000, x.begin() + 20120, 0.0f);
+    const qxtest::Holes h = qxtest::findHoles(x, kRate);
+    EXPECT_EQ(h.count, 1);
+    EXPECT_NEAR(h.longestMs, 2.5, 0.1);
+}
+
+TEST(Dropouts, NoneOnPulseAudioUnderLoad) {
+    qxtest::PulseServer pulse(20.0, true);
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    playUnderLoad("PulseAudio");
+}
+
+TEST(Dropouts, NoneOnPipeWireUnderLoad) {
+    qxtest::PipeWireServer pipewire;
+    ASSERT_TRUE(pipewire.ok()) << pipewire.error();
+    playUnderLoad("PipeWire");
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Dropouts on a live device path: a steady 440 Hz tone through the stretcher
+// plays on the current sound server (PULSE_SERVER, with a null sink "qsink"
+// whose monitor is "qsink.monitor") while processes at normal priority keep
+// cores busy; parec records the monitor into a large buffer of its own, and
+// the recording is searched for holes. Used by the dropout test and the
+// dropout benchmark.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// Runs of at least 1 ms below 1 % of full scale between the first and the
+// last loud sample of a recorded tone at `rate`.
+struct Holes {
+    int count = 0;
+    double longestMs = 0.0;
+    double toneSeconds = 0.0;
+};
+Holes findHoles(const std::vector<float>& samples, int rate);
+
+struct DropoutOptions {
+    double seconds = 30.0;
+    double tempo = 0.8;
+    int busyProcesses = 2;
+    // Play the tone with paplay (the server's own client) asking for the same
+    // target length as the engine instead of the engine: the benchmark's peer.
+    bool peer = false;
+    int peerLatencyMs = 40;
+};
+
+struct DropoutResult {
+    bool ok = false;
+    std::string error;
+    int values = 0;          // what qx_audio_stats returned at the end
+    double stats[5] = {};    // dropouts, late calls, load median, load max, output buffer ms
+    double worstLoad = 0.0;  // the largest render load seen (sampled every second)
+    Holes holes;
+};
+
+DropoutResult runDropouts(const DropoutOptions& options);
+
+}  // namespace qxtest
