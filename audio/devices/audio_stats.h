@@ -1,6 +1,6 @@
 // What went wrong on the way to the listener, counted where it happens: output
 // underruns (the server's underflow notifications, and forward jumps of the
-// output stamp line that no notification explained), render calls that ended
+// output stamp line that no notification explained and that stayed), render calls that ended
 // after their first frame was due, and each render call's CPU time as a share
 // of the time its buffer lasts.
 //
@@ -32,6 +32,22 @@ public:
     // Render calls remembered for the load figures: 5 s of 10 ms calls, with room.
     static constexpr int kLoadSlots = 1024;
 
+    // A dropout moves the stamp line forward by the silence that came in and
+    // it stays there. A sound server whose timing answers wander (PipeWire's
+    // come up to about 6 ms early or late, more under load) restarts the line
+    // forward and back again within a moment. So a forward restart counts
+    // only when it is longer than that wander (kMinHoleMs) and no restart
+    // back has undone it kConfirmNanos later; and none counts while a stream
+    // settles after it started (its queue fills to the length it asked for).
+    // Shorter holes are counted through the servers' underflow notices.
+    static constexpr double kMinHoleMs = 7.5;
+    static constexpr int64_t kConfirmNanos = 2000000000LL;
+    static constexpr int64_t kSettleNanos = 2000000000LL;
+
+    // ---- the thread that starts the output stream ----
+    // The output stream (re)started at `nowNanos` (host clock).
+    void streamStarted(int64_t nowNanos) { settledAt_.store(nowNanos + kSettleNanos, std::memory_order_relaxed); }
+
     // ---- output device thread ----
     // The server said the stream ran dry. Some servers say so again for every
     // cycle it stays dry: one dropout until render calls feed it again.
@@ -41,19 +57,36 @@ public:
         dropouts_.fetch_add(1, std::memory_order_relaxed);
         explained_ = true;
     }
-    // The output stamp line jumped forward; the underflow notification that
-    // came before it (if any) already counted this dropout.
-    void forwardJump() {
-        if (explained_) {
+    // The output stamp line restarted `ms` later (positive) or earlier than it
+    // said, at `nowNanos`. A forward restart right after an underflow
+    // notification is the dropout already counted.
+    void lineJumped(double ms, int64_t nowNanos) {
+        if (nowNanos < settledAt_.load(std::memory_order_relaxed)) {
+            pendingSince_ = -1;
+            return;
+        }
+        if (ms > 0.0 && explained_) {
             explained_ = false;
             return;
         }
-        dropouts_.fetch_add(1, std::memory_order_relaxed);
+        if (pendingSince_ < 0) {
+            if (ms >= kMinHoleMs) {
+                pendingSince_ = nowNanos;
+                pendingMs_ = ms;
+            }
+            return;
+        }
+        pendingMs_ += ms;
+        if (pendingMs_ < 0.5 * kMinHoleMs) pendingSince_ = -1;  // undone: the answers wandered
     }
     // One render call ended at `endNanos` (host clock) with this CPU load;
     // `wallMs` is how long it took.
     void call(int64_t endNanos, double load, double wallMs, bool late) {
         fed_ = true;
+        if (pendingSince_ >= 0 && endNanos - pendingSince_ >= kConfirmNanos) {
+            dropouts_.fetch_add(1, std::memory_order_relaxed);
+            pendingSince_ = -1;
+        }
         if (late) lateCalls_.fetch_add(1, std::memory_order_relaxed);
         const int64_t i = next_.load(std::memory_order_relaxed);
         Slot& s = slots_[static_cast<size_t>(i % kLoadSlots)];
@@ -95,8 +128,12 @@ private:
     std::atomic<double> worstMs_{0.0};
     std::atomic<int64_t> next_{0};
     std::array<Slot, kLoadSlots> slots_{};
-    bool explained_ = false;  // device thread only
-    bool fed_ = true;         // device thread only
+    std::atomic<int64_t> settledAt_{0};
+    // device thread only
+    bool explained_ = false;
+    bool fed_ = true;
+    int64_t pendingSince_ = -1;  // a forward restart waiting to be confirmed, or -1
+    double pendingMs_ = 0.0;
 };
 
 }  // namespace quavora

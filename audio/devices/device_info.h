@@ -52,10 +52,11 @@ struct StreamTiming {
     int64_t (*engineFrames)(void* user) = nullptr;
     // Told (on the device thread) when the line restarts after a genuine jump.
     void (*jumped)(void* user) = nullptr;
-    // Told (on the device thread) when the line jumped forward (frames heard
-    // later than it said: the stream ran dry), and when the server reports
-    // that the stream ran dry (output only, see watchUnderflow).
-    void (*forwardJump)(void* statsUser) = nullptr;
+    // Told (on the device thread) when the line restarted, with how many
+    // milliseconds later (positive: the stream may have run dry) than it said
+    // and the host time of the answer, and when the server reports that the
+    // stream ran dry (output only, see watchUnderflow).
+    void (*lineJumped)(void* statsUser, double ms, int64_t nanos) = nullptr;
     void (*underflow)(void* statsUser) = nullptr;
     void* statsUser = nullptr;
     // Output: the buffer length the server granted in milliseconds (NaN until

@@ -217,8 +217,7 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
     timing->measurements.fetch_add(1, std::memory_order_relaxed);
     if (timing->lock.resets() != resetsBefore) {
         if (timing->jumped != nullptr) timing->jumped(timing->user);
-        // Heard later than the line said: silence came in between.
-        if (timing->lock.lastJumpNanos() > 0 && timing->forwardJump != nullptr) timing->forwardJump(timing->statsUser);
+        if (timing->lineJumped != nullptr) timing->lineJumped(timing->statsUser, timing->lock.lastJumpNanos() * 1e-6, taken);
     }
 }
 

@@ -149,7 +149,9 @@ public:
         inputTiming.user = &engine;
         // A jump of either path moves what the singer hears against what is captured.
         outputTiming.jumped = inputTiming.jumped = [](void* user) { static_cast<Engine*>(user)->capture().pathJumped(); };
-        outputTiming.forwardJump = [](void* user) { static_cast<MiniaudioBackend*>(user)->renderStats.forwardJump(); };
+        outputTiming.lineJumped = [](void* user, double ms, int64_t nanos) {
+            static_cast<MiniaudioBackend*>(user)->renderStats.lineJumped(ms, nanos);
+        };
         outputTiming.underflow = [](void* user) { static_cast<MiniaudioBackend*>(user)->renderStats.underflow(); };
         outputTiming.statsUser = this;
     }
@@ -391,6 +393,8 @@ private:
         const bool input = device != &self->outputDevice;
         if (type == ma_device_notification_type_started) self->promoteDeviceThread(*device, input);
         if (!input) {
+            // A new or moved stream settles before its line's restarts count as dropouts.
+            self->renderStats.streamStarted(nanosOf(HostClock::now()));
             // Render calls stay as they are; the server keeps more of them queued.
             device_info::setOutputBuffer(*device, kServerBufferMs, kRenderCallMs, self->outputTiming);
             device_info::watchUnderflow(*device, self->outputTiming);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/qx.h"
 #include "devices/audio_stats.h"
@@ -16,13 +18,46 @@ TEST(AudioStats, AnUnderflowAndTheJumpItCausedCountOnce) {
     quavora::RenderStats stats;
     quavora::AudioStats s;
     stats.underflow();
-    stats.underflow();    // told again while no render call fed the stream
-    stats.forwardJump();  // the same dropout seen on the stamp line
-    stats.forwardJump();  // a dropout the server did not report
-    stats.call(0, 0.1, 1.0, false);
+    stats.underflow();                   // told again while no render call fed the stream
+    stats.lineJumped(10.0, 1 * kSecond);  // the same dropout seen on the stamp line
+    stats.call(1 * kSecond, 0.1, 1.0, false);
     stats.underflow();
-    stats.read(0, s);
-    EXPECT_EQ(s.dropouts, 3);
+    stats.call(5 * kSecond, 0.1, 1.0, false);
+    stats.read(5 * kSecond, s);
+    EXPECT_EQ(s.dropouts, 2);
+}
+
+TEST(AudioStats, ForwardRestartsCountOnlyWhenTheyStay) {
+    // Restarts of the output line as (ms, seconds) and the dropouts counted
+    // once every render call up to 20 s has been made.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> jumps;
+        int dropouts;
+    };
+    const Case cases[] = {
+        {"a hole no server reported", {{10.0, 5.0}}, 1},
+        {"two holes far apart", {{8.0, 5.0}, {12.5, 12.0}}, 2},
+        {"wandering answers: forward, then back again", {{9.0, 5.0}, {-9.5, 5.1}, {4.4, 8.0}, {6.0, 8.1}, {-7.3, 9.5}}, 0},
+        {"restarts within the answers' wander never count", {{5.9, 5.0}, {4.9, 6.0}, {1.2, 7.0}}, 0},
+        {"back only partly: still a hole", {{10.0, 5.0}, {-3.0, 5.5}}, 1},
+        {"while the stream settles after its start", {{32.0, 0.5}, {8.9, 1.5}}, 0},
+    };
+    for (const Case& c : cases) {
+        quavora::RenderStats stats;
+        stats.streamStarted(0);
+        size_t next = 0;
+        for (int64_t t = 0; t <= 20 * kSecond; t += kSecond / 100) {
+            while (next < c.jumps.size() && c.jumps[next].second * kSecond <= t) {
+                stats.lineJumped(c.jumps[next].first, static_cast<int64_t>(c.jumps[next].second * kSecond));
+                ++next;
+            }
+            stats.call(t, 0.1, 1.0, false);
+        }
+        quavora::AudioStats s;
+        stats.read(20 * kSecond, s);
+        EXPECT_EQ(s.dropouts, c.dropouts) << c.what;
+    }
 }
 
 TEST(AudioStats, LoadIsTheMedianAndMaximumOfTheLastFiveSeconds) {

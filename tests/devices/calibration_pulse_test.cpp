@@ -27,11 +27,9 @@ namespace {
 #if defined(__SANITIZE_THREAD__)
 constexpr double kStampsToleranceMs = 4.0;
 constexpr int kMinAnswered = 1;
-constexpr bool kSlowClient = true;
 #else
 constexpr double kStampsToleranceMs = 2.0;
 constexpr int kMinAnswered = 3;
-constexpr bool kSlowClient = false;
 #endif
 
 struct Calibration {
@@ -82,9 +80,13 @@ TEST(LatencyCalibrationPulse, RepeatRunsOnTheLoopbackAgreeAndMatchTheStamps) {
         // The stamps' own latencies at the time account for the whole
         // measured path (they move a little between runs as the server's
         // queue does, so each run is compared with its own). The first run's
-        // microphone is off again when they are read, and its input latency
-        // then reads 0; a slow client's input latency is not near 0 meanwhile.
-        if (!(kSlowClient && i == 0)) EXPECT_NEAR(c.roundTrip, c.stamps, kStampsToleranceMs);
+        // microphone is off again when they are read, so its input latency
+        // then reads 0 whatever it was (a monitor's is a few milliseconds
+        // below 0 once the sink holds a longer queue): that run is checked by
+        // agreeing with the others.
+        if (i > 0) {
+            EXPECT_NEAR(c.roundTrip, c.stamps, kStampsToleranceMs);
+        }
     }
     EXPECT_GE(answered, kMinAnswered);
     if (answered > 0) EXPECT_LT(hi - lo, 1.0) << "repeat runs agree within 1 ms";
