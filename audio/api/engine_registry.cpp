@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "api/engine_record.h"
-#include "engine/limits.h"
+#include "base/limits.h"
 
 namespace quavora {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "capture/pitch_analysis.h"
 #include "capture/recorded_segment.h"
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 
 namespace quavora {
 

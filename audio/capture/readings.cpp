@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "capture/capture.h"
-#include "engine/relaxed_fields.h"
+#include "base/relaxed_fields.h"
 
 namespace quavora {
 

@@ -9,7 +9,7 @@
 
 namespace quavora {
 
-class Engine;
+struct DevicePeers;
 
 class Backend {
 public:
@@ -43,7 +43,7 @@ struct DeviceInfo {
 };
 
 // The backend of an engine: every device stopped, nothing requested, no context yet.
-std::unique_ptr<Backend> makeBackend(Engine& engine);
+std::unique_ptr<Backend> makeBackend(const DevicePeers& peers);
 
 // Playback (input false) or capture devices in the order the system lists them,
 // through a context of their own; empty when none can be listed.

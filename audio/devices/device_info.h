@@ -51,7 +51,8 @@ struct StreamTiming {
     // The engine's counter of this direction, read on the device thread.
     int64_t (*engineFrames)(void* user) = nullptr;
     // Told (on the device thread) when the line restarts after a genuine jump.
-    void (*jumped)(void* user) = nullptr;
+    void (*jumped)(void* jumpedUser) = nullptr;
+    void* jumpedUser = nullptr;
     // Told (on the device thread) when the line restarted, with how many
     // milliseconds later (positive: the stream may have run dry) than it said
     // and the host time of the answer, and when the server reports that the

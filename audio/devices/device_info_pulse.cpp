@@ -216,7 +216,7 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
     }
     timing->measurements.fetch_add(1, std::memory_order_relaxed);
     if (timing->lock.resets() != resetsBefore) {
-        if (timing->jumped != nullptr) timing->jumped(timing->user);
+        if (timing->jumped != nullptr) timing->jumped(timing->jumpedUser);
         if (timing->lineJumped != nullptr) timing->lineJumped(timing->statsUser, timing->lock.lastJumpNanos() * 1e-6, taken);
     }
 }

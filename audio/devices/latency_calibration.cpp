@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "capture/fft.h"
-#include "engine/engine.h"
+#include "capture/capture.h"
+#include "devices/devices.h"
+#include "engine/transport/transport.h"
 
 namespace quavora {
 namespace {
@@ -112,7 +114,9 @@ bool findSignal(const float* captured, size_t count, const std::vector<float>& s
     return match.confidence >= kMinConfidence && match.peakToSidelobe >= kMinPeakToSidelobe;
 }
 
-LatencyCalibration Engine::calibrateLatency() {
+LatencyCalibration Devices::calibrateLatency() {
+    Capture& capture = peers_.capture;
+    Transport& transport = peers_.transport;
     LatencyCalibration result;
     if (calibrating_.exchange(true)) {
         result.code = kCalibrationBusy;
@@ -122,30 +126,30 @@ LatencyCalibration Engine::calibrateLatency() {
         std::atomic<bool>& flag;
         ~Done() { flag.store(false); }
     } done{calibrating_};
-    if (capture_.recording()) {
+    if (capture.recording()) {
         // The signal would end up in the take.
         result.code = kCalibrationBusy;
         return result;
     }
 
     // The output runs when rendered frames move on.
-    const OutputFrame before = transport_.publishedOutputFrames();
-    if (!waitFor(2.0, [&] { return transport_.publishedOutputFrames() > before; })) {
+    const OutputFrame before = transport.publishedOutputFrames();
+    if (!waitFor(2.0, [&] { return transport.publishedOutputFrames() > before; })) {
         result.code = kCalibrationNotRunning;
         return result;
     }
 
     // The microphone, for this measurement only when it was off.
-    const bool micWasOn = capture_.active();
-    if (!micWasOn && !micStart()) {
+    const bool micWasOn = capture.active();
+    if (!micWasOn && !startMicrophone()) {
         result.code = kCalibrationNoInput;
         return result;
     }
     struct MicOff {
-        Engine& engine;
+        Devices& devices;
         bool off;
         ~MicOff() {
-            if (off) engine.micStop();
+            if (off) devices.stopMicrophone();
         }
     } micOff{*this, !micWasOn};
     // A fresh input stream settles first (its stamps follow the server's timing).
@@ -186,11 +190,12 @@ LatencyCalibration Engine::calibrateLatency() {
     return result;
 }
 
-LatencyCalibration Engine::measureLatency(bool& jumped) {
+LatencyCalibration Devices::measureLatency(bool& jumped) {
+    Capture& capture = peers_.capture;
     LatencyCalibration result;
     const std::vector<float>& signal = probe_.signal();
-    const int64_t window = static_cast<int64_t>(signal.size()) + static_cast<int64_t>(kMaxRoundTrip * sampleRate_);
-    const CaptureFrame from = capture_.capturedFrames();
+    const int64_t window = static_cast<int64_t>(signal.size()) + static_cast<int64_t>(kMaxRoundTrip * peers_.sampleRate);
+    const CaptureFrame from = capture.capturedFrames();
     // The capture stamps in force while the signal comes back, so that it is
     // placed with the stamps that placed the audio around it.
     std::vector<CaptureStamp> stamps;
@@ -203,18 +208,18 @@ LatencyCalibration Engine::measureLatency(bool& jumped) {
     std::vector<JumpsAt> jumpsAt;
     jumpsAt.reserve(1024);
     auto noteStamp = [&] {
-        const CaptureStamp st = capture_.captureStamp();
+        const CaptureStamp st = capture.captureStamp();
         if (st.frame.value() >= 0 && (stamps.empty() || stamps.back().frame != st.frame) && stamps.size() < 1024) {
             stamps.push_back(st);
         }
-        const int64_t frames = capture_.capturedFrames().value();
+        const int64_t frames = capture.capturedFrames().value();
         if ((jumpsAt.empty() || jumpsAt.back().frame != frames) && jumpsAt.size() < 1024) {
-            jumpsAt.push_back({frames, capture_.pathJumps()});
+            jumpsAt.push_back({frames, capture.pathJumps()});
         }
     };
-    const int64_t jumpsAtArm = capture_.pathJumps();
+    const int64_t jumpsAtArm = capture.pathJumps();
     probe_.arm();
-    const double signalSeconds = static_cast<double>(signal.size()) / sampleRate_;
+    const double signalSeconds = static_cast<double>(signal.size()) / peers_.sampleRate;
     const bool played = waitFor(1.0 + signalSeconds, [&] {
         noteStamp();
         return probe_.finished();
@@ -229,23 +234,23 @@ LatencyCalibration Engine::measureLatency(bool& jumped) {
     }
     if (!waitFor(kMaxRoundTrip + 1.0, [&] {
             noteStamp();
-            return capture_.capturedFrames() - from >= window;
+            return capture.capturedFrames() - from >= window;
         })) {
         result.code = kCalibrationStalled;
         return result;
     }
-    if (capture_.capturedFrames() - from > Capture::kCaptureRingFrames) {
+    if (capture.capturedFrames() - from > Capture::kCaptureRingFrames) {
         result.code = kCalibrationStalled;  // overwritten before it was read
         return result;
     }
 
     std::vector<float> heard(static_cast<size_t>(window));
-    for (int64_t i = 0; i < window; ++i) heard[static_cast<size_t>(i)] = capture_.sampleAt(from + i);
+    for (int64_t i = 0; i < window; ++i) heard[static_cast<size_t>(i)] = capture.sampleAt(from + i);
     SignalMatch match;
     const bool found = findSignal(heard.data(), heard.size(), signal, match);
     result.confidence = match.confidence;
     if (!found) {
-        jumped = capture_.pathJumps() != jumpsAtArm;
+        jumped = capture.pathJumps() != jumpsAtArm;
         result.code = kCalibrationNotFound;
         return result;
     }
@@ -270,8 +275,8 @@ LatencyCalibration Engine::measureLatency(bool& jumped) {
     // A jump from the signal's start until it was heard to its end (and a
     // little longer: a jump is known two timing answers after it happened)
     // placed it with two different lines. Later jumps do not matter.
-    const double settled = at + static_cast<double>(signal.size()) + kJumpKnownAfter * sampleRate_;
-    int64_t jumpsThen = capture_.pathJumps();
+    const double settled = at + static_cast<double>(signal.size()) + kJumpKnownAfter * peers_.sampleRate;
+    int64_t jumpsThen = capture.pathJumps();
     for (const JumpsAt& j : jumpsAt) {
         if (static_cast<double>(j.frame) >= settled) {
             jumpsThen = j.jumps;
@@ -280,7 +285,7 @@ LatencyCalibration Engine::measureLatency(bool& jumped) {
     }
     jumped = jumpsThen != jumpsAtArm;
     const double capturedAt =
-        static_cast<double>(nanosOf(in->time)) + (at - static_cast<double>(in->frame.value())) * 1e9 / sampleRate_;
+        static_cast<double>(nanosOf(in->time)) + (at - static_cast<double>(in->frame.value())) * 1e9 / peers_.sampleRate;
     result.offsetMs = (capturedAt - static_cast<double>(nanosOf(heardAt))) * 1e-6;
     result.roundTripMs = result.offsetMs + outputLatencyMs() + inputLatencyMs();
     result.code = kCalibrated;

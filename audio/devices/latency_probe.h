@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 
 namespace quavora {
 

@@ -18,7 +18,9 @@
 #include "devices/backend.h"
 #include "devices/device_info.h"
 #include "devices/realtime.h"
-#include "engine/engine.h"
+#include "capture/capture.h"
+#include "devices/devices.h"
+#include "engine/transport/transport.h"
 #include "miniaudio.h"
 
 namespace quavora {
@@ -136,19 +138,20 @@ void storeUid(UidText& slot, const std::string& uid) {
 
 class MiniaudioBackend final : public Backend {
 public:
-    explicit MiniaudioBackend(Engine& e) : engine(e), outputTiming(e.sampleRate()), inputTiming(e.sampleRate()) {
+    explicit MiniaudioBackend(const DevicePeers& p) : peers(p), outputTiming(p.sampleRate), inputTiming(p.sampleRate) {
         activeOutputId[0] = '\0';
         activeInputId[0] = '\0';
         outputTiming.engineFrames = [](void* user) {
-            return static_cast<Engine*>(user)->transport().publishedOutputFrames().value();
+            return static_cast<Transport*>(user)->publishedOutputFrames().value();
         };
-        outputTiming.user = &engine;
+        outputTiming.user = &peers.transport;
         inputTiming.engineFrames = [](void* user) {
-            return static_cast<Engine*>(user)->capture().capturedFrames().value();
+            return static_cast<Capture*>(user)->capturedFrames().value();
         };
-        inputTiming.user = &engine;
+        inputTiming.user = &peers.capture;
         // A jump of either path moves what the singer hears against what is captured.
-        outputTiming.jumped = inputTiming.jumped = [](void* user) { static_cast<Engine*>(user)->capture().pathJumped(); };
+        outputTiming.jumped = inputTiming.jumped = [](void* capture) { static_cast<Capture*>(capture)->pathJumped(); };
+        outputTiming.jumpedUser = inputTiming.jumpedUser = &peers.capture;
         outputTiming.lineJumped = [](void* user, double ms, int64_t nanos) {
             static_cast<MiniaudioBackend*>(user)->renderStats.lineJumped(ms, nanos);
         };
@@ -240,7 +243,7 @@ private:
         if (!ensureContext()) return false;
 
         ma_device_config config = ma_device_config_init(input ? ma_device_type_capture : ma_device_type_playback);
-        config.sampleRate = static_cast<ma_uint32>(engine.sampleRate());
+        config.sampleRate = static_cast<ma_uint32>(peers.sampleRate);
         config.periodSizeInMilliseconds = kRenderCallMs;
         config.performanceProfile = ma_performance_profile_low_latency;
         config.resampling.linear.lpfOrder = 8;
@@ -334,14 +337,14 @@ private:
 
     static void onOutput(ma_device* device, void* output, const void*, ma_uint32 frames) {
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
-        Engine& e = self->engine;
+        const DevicePeers& e = self->peers;
         const int64_t cpuBefore = threadCpuNanos();
         const HostTime now = HostClock::now();
         HostTime heardAt;
         if (self->outputTiming.lock.locked()) {
             // When the server says this buffer's first frame is heard, on the
             // line through its timing answers.
-            heardAt = hostTime(self->outputTiming.lock.timeOf(e.transport().publishedOutputFrames().value()));
+            heardAt = hostTime(self->outputTiming.lock.timeOf(e.transport.publishedOutputFrames().value()));
             smooth(self->outputMeasuredMs, static_cast<double>((heardAt - now).count()) * 1e-6);
         } else {
             // The latency of this running device (the running flag is set only
@@ -351,31 +354,31 @@ private:
             heardAt = now + nanosFromMs(latencyMs);
         }
         const HostTime due = heardAt;
-        heardAt += nanosFromMs(e.transport().outputDelayMs());
-        e.outputBuffer(static_cast<float*>(output), static_cast<int>(frames), heardAt);
+        heardAt += nanosFromMs(e.transport.outputDelayMs());
+        e.host.outputBuffer(static_cast<float*>(output), static_cast<int>(frames), heardAt);
         // Late: the buffer's first frame was due before the call ended.
         const HostTime end = HostClock::now();
-        const double bufferNanos = frames * 1e9 / e.sampleRate();
+        const double bufferNanos = frames * 1e9 / e.sampleRate;
         self->renderStats.call(end.time_since_epoch().count(), static_cast<double>(threadCpuNanos() - cpuBefore) / bufferNanos,
                                static_cast<double>((end - now).count()) * 1e-6, end > due);
     }
 
     static void onInput(ma_device* device, void*, const void* input, ma_uint32 frames) {
         auto* self = static_cast<MiniaudioBackend*>(device->pUserData);
-        Engine& e = self->engine;
+        const DevicePeers& e = self->peers;
         const HostTime now = HostClock::now();
-        const Nanos length = Timebase(e.sampleRate()).framesDuration(frames);
+        const Nanos length = Timebase(e.sampleRate).framesDuration(frames);
         HostTime firstFrameAt;
         if (self->inputTiming.lock.locked()) {
             // When the server says the buffer's first frame entered the microphone.
-            firstFrameAt = hostTime(self->inputTiming.lock.timeOf(e.capture().capturedFrames().value()));
+            firstFrameAt = hostTime(self->inputTiming.lock.timeOf(e.capture.capturedFrames().value()));
             smooth(self->inputMeasuredMs, static_cast<double>((now - firstFrameAt - length).count()) * 1e-6);
         } else {
             const double latencyMs =
                 bufferLatencyMs(device->capture) + self->inputPlatformLatencyMs.load(std::memory_order_relaxed);
             firstFrameAt = now - nanosFromMs(latencyMs) - length;
         }
-        e.inputBuffer(static_cast<const float*>(input), static_cast<int>(frames), firstFrameAt);
+        e.host.inputBuffer(static_cast<const float*>(input), static_cast<int>(frames), firstFrameAt);
     }
 
     // The latency reported for a direction: its figure over the last few
@@ -420,7 +423,7 @@ private:
         if (realtime::promoteCurrentThread() != realtime::Grant::normal) thread.store(id);
     }
 
-    Engine& engine;
+    const DevicePeers peers;
     std::mutex backendMutex;
     ma_context context{};
     ma_device outputDevice{};
@@ -454,8 +457,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> makeBackend(Engine& engine) {
-    return std::make_unique<MiniaudioBackend>(engine);
+std::unique_ptr<Backend> makeBackend(const DevicePeers& peers) {
+    return std::make_unique<MiniaudioBackend>(peers);
 }
 
 // Uninitialises a context on every way out of a query, a failed allocation too.

@@ -17,10 +17,8 @@ Engine::Engine(int rate)
       instruments_(rate),
       transport_(rate, *this),
       voices_(rate),
-      capture_(rate, transport_) {
-    // Last step: the backend, with every device stopped.
-    backend_ = makeBackend(*this);
-}
+      capture_(rate, transport_),
+      devices_(DevicePeers{rate, *this, transport_, capture_}) {}
 
 Engine::~Engine() {
     // An engine still armed for the computer keyboard is disarmed first, so
@@ -52,20 +50,12 @@ bool Engine::start() {
         if (stretchThread_.joinable()) stretchThread_.join();
         stretchThread_ = std::thread([this] { mixer_.workerLoop(stretchRunning_); });
     }
-    std::lock_guard<std::mutex> lock(deviceMutex_);
-    return backend_ ? backend_->startOutput() : false;
+    return devices_.startOutput();
 }
 
 void Engine::stop() {
     std::lock_guard<std::mutex> lifecycle(threadMutex_);
-    {
-        std::lock_guard<std::mutex> lock(deviceMutex_);
-        if (backend_) {
-            backend_->stopInput();
-            backend_->stopOutput();
-        }
-        capture_.setActive(false);
-    }
+    devices_.stopAll();
     analysisRunning_.store(false);
     if (analysisThread_.joinable()) analysisThread_.join();
     // After the output: no render call hands it work any more.
@@ -81,12 +71,7 @@ std::thread::id Engine::analysisThreadId() {
 
 // ---- transport ----
 
-void Engine::revive() {
-    if (deviceMutex_.try_lock()) {
-        if (backend_) backend_->revive();
-        deviceMutex_.unlock();
-    }
-}
+void Engine::revive() { devices_.revive(); }
 
 void Engine::play() {
     revive();
@@ -94,12 +79,7 @@ void Engine::play() {
     transport_.play();
 }
 
-bool Engine::tryOutputLatencyMs(double& ms) {
-    if (!deviceMutex_.try_lock()) return false;
-    ms = backend_ ? backend_->outputLatencyMs() : 0.0;
-    deviceMutex_.unlock();
-    return true;
-}
+bool Engine::tryOutputLatencyMs(double& ms) { return devices_.tryOutputLatencyMs(ms); }
 
 // ---- structural setters ----
 
@@ -195,21 +175,9 @@ void Engine::setVoice(int index, std::vector<float> samples, int sampleRate, std
 
 // ---- microphone and take recorder ----
 
-bool Engine::micStart() {
-    std::lock_guard<std::mutex> lock(deviceMutex_);
-    if (capture_.active()) return true;
-    capture_.prepareStart();
-    if (!backend_ || !backend_->startInput()) return false;
-    capture_.setActive(true);
-    return true;
-}
+bool Engine::micStart() { return devices_.startMicrophone(); }
 
-void Engine::micStop() {
-    std::lock_guard<std::mutex> lock(deviceMutex_);
-    capture_.stopping();
-    if (backend_) backend_->stopInput();
-    capture_.stopped();
-}
+void Engine::micStop() { devices_.stopMicrophone(); }
 
 void Engine::recordStart() { capture_.recordStart(); }
 
@@ -225,6 +193,18 @@ bool Engine::recordStop(std::vector<float>& samples, std::vector<RecordedSegment
     }
     return true;
 }
+
+// ---- devices ----
+
+double Engine::outputLatencyMs() { return devices_.outputLatencyMs(); }
+double Engine::inputLatencyMs() { return devices_.inputLatencyMs(); }
+void Engine::setOutputDevice(const std::string& uid) { devices_.setOutputDevice(uid); }
+void Engine::setInputDevice(const std::string& uid) { devices_.setInputDevice(uid); }
+std::string Engine::activeOutputDevice() { return devices_.activeOutputDevice(); }
+std::string Engine::activeInputDevice() { return devices_.activeInputDevice(); }
+void Engine::useBackend(std::unique_ptr<Backend> backend) { devices_.useBackend(std::move(backend)); }
+AudioStats Engine::audioStats() { return devices_.audioStats(); }
+LatencyCalibration Engine::calibrateLatency() { return devices_.calibrateLatency(); }
 
 // ---- device threads ----
 

@@ -11,7 +11,10 @@
 //   VoiceTakes   (voice/)              take slots with their effects, echo beat, reverb, voice bus
 //   Capture      (capture/)            capture ring and stamp, level, pitch readings, take recorder
 //   Spectrum     (capture/)            the output spectrum meter
-// The devices (backend, device choice, latencies) are the engine's own.
+//   Devices      (devices/)            backend and device lock, device choice, latencies,
+//                                      output statistics, latency calibration
+// The engine is the devices' DeviceHost: device buffers come in through
+// outputBuffer and inputBuffer.
 #pragma once
 
 #include <atomic>
@@ -25,19 +28,16 @@
 #include "capture/capture.h"
 #include "capture/output_spectrum.h"
 #include "devices/audio_stats.h"
-#include "devices/latency_calibration.h"
-#include "devices/latency_probe.h"
+#include "base/time_domains.h"
+#include "devices/devices.h"
 #include "engine/instruments/instruments.h"
 #include "engine/mixer/track_mixer.h"
-#include "engine/time_domains.h"
 #include "engine/transport/transport.h"
 #include "voice/voice_takes.h"
 
 namespace quavora {
 
-class Backend;
-
-class Engine final : private OutputLatencySource {
+class Engine final : private OutputLatencySource, private DeviceHost {
 public:
     static constexpr int kTrackSlots = TrackMixer::kTrackSlots;
     static constexpr int kMaxChunk = 2048;
@@ -61,6 +61,7 @@ public:
     VoiceTakes& voices() { return voices_; }
     Capture& capture() { return capture_; }
     Spectrum& spectrum() { return spectrum_; }
+    Devices& devices() { return devices_; }
 
     // ---- application threads ----
     // Starts the analysis and stretch worker threads (once) and the output device; the backend's answer.
@@ -98,7 +99,7 @@ public:
     // the vectors untouched, when no recording was started since the last stop.
     bool recordStop(std::vector<float>& samples, std::vector<RecordedSegment>& segments);
 
-    // Devices; each holds the device lock throughout.
+    // Devices (the Devices component's; each holds the device lock throughout).
     double outputLatencyMs();  // backend output latency plus the output delay
     double inputLatencyMs();
     void setOutputDevice(const std::string& uid);  // "" = system default
@@ -110,14 +111,9 @@ public:
     // What went wrong on the output so far (all zero without a backend that counts).
     AudioStats audioStats();
 
-    // Automatic latency calibration while the output runs: plays the probe
-    // signal, finds it in the input (the microphone is started for the
-    // measurement when it is off) and answers the latency offset that lines
-    // the stamps up with it (two measurements that agree, taken while the
-    // timing did not jump). Takes about two seconds, longer on a busy
-    // machine; changes no setting.
+    // Automatic latency calibration while the output runs (Devices::calibrateLatency).
     LatencyCalibration calibrateLatency();
-    LatencyProbe& probe() { return probe_; }
+    LatencyProbe& probe() { return devices_.probe(); }
 
     // Render statistics (never reset).
     int64_t silentCallbacks() const { return silentCallbacks_.load(std::memory_order_relaxed); }
@@ -140,13 +136,13 @@ public:
     // hold their position in silence until it is primed (after a command), or
     // the old tempo and transposition play on until it takes over (after a
     // change of them while playing).
-    void outputBuffer(float* out, int frames, HostTime heardAt);
+    void outputBuffer(float* out, int frames, HostTime heardAt) override;
     // The note and click cursors and the takes wait to be re-positioned at the next played chunk.
     bool cursorsDirty() const { return cursorsDirty_; }
 
     // ---- input device thread ----
     // One device buffer whose first frame entered the microphone at `firstFrameAt`.
-    void inputBuffer(const float* input, int frames, HostTime firstFrameAt);
+    void inputBuffer(const float* input, int frames, HostTime firstFrameAt) override;
 
 private:
     // The render pipeline (render thread, render lock held). `device`: a
@@ -158,14 +154,9 @@ private:
     void resetCursors(SongTime at);
 
     bool tryOutputLatencyMs(double& ms) override;
-    // One measurement of the calibration: signal out, found again, placed.
-    // One measurement; `jumped`: a timing line jumped while the signal was under way.
-    LatencyCalibration measureLatency(bool& jumped);
 
     // ---- fields, in construction order ----
     const int sampleRate_;
-    std::unique_ptr<Backend> backend_;
-    std::mutex deviceMutex_;  // guards every call into the backend
     std::mutex renderMutex_;
     TrackMixer mixer_;
     Instruments instruments_;
@@ -184,8 +175,8 @@ private:
     std::thread stretchThread_;  // primes the spare stretcher (TrackMixer::workerLoop)
     std::atomic<bool> stretchRunning_{false};
     Spectrum spectrum_;
-    LatencyProbe probe_;
-    std::atomic<bool> calibrating_{false};
+    // Last: made once every peer exists, gone (its devices stopped) before any of them.
+    Devices devices_;
 };
 
 }  // namespace quavora

@@ -53,7 +53,7 @@ void Engine::renderCall(float* out, int frames, bool device) {
     }
     // The calibration's signal, when one is asked for (published frames still
     // count up to this call's first frame).
-    probe_.mix(out, frames, transport_.publishedOutputFrames(), transport_.outputStamp(), sampleRate_);
+    devices_.probe().mix(out, frames, transport_.publishedOutputFrames(), transport_.outputStamp(), sampleRate_);
     guardOutput(out, frames);
     spectrum_.feed(out, frames);
     transport_.publish();

@@ -13,7 +13,7 @@
 #include "files/decoder_setup.h"
 #include "files/file_layer.h"
 #include "files/platform_reader.h"
-#include "engine/limits.h"
+#include "base/limits.h"
 #include "files/resampler.h"
 #include "miniaudio.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 #include "media/picture.h"
 
 namespace quavora {

@@ -26,7 +26,7 @@ extern "C" {
 #include <string>
 #include <thread>
 
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 #include "media/camera_source.h"
 #include "media/ffmpeg_support.h"
 

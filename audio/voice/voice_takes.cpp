@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/limits.h"
+#include "base/limits.h"
 
 namespace quavora {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 #include "voice/keep_pitch.h"
 #include "voice/presence.h"
 #include "voice/reverb.h"

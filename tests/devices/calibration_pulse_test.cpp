@@ -89,7 +89,9 @@ TEST(LatencyCalibrationPulse, RepeatRunsOnTheLoopbackAgreeAndMatchTheStamps) {
         }
     }
     EXPECT_GE(answered, kMinAnswered);
-    if (answered > 0) EXPECT_LT(hi - lo, 1.0) << "repeat runs agree within 1 ms";
+    if (answered > 0) {
+        EXPECT_LT(hi - lo, 1.0) << "repeat runs agree within 1 ms";
+    }
     EXPECT_EQ(offsetOf(h), 33.0) << "the offset is the caller's to store";
     qx_destroy(h);
 }

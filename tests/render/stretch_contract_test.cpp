@@ -262,7 +262,9 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSaysWithTheWorker) {
         t.setTempo(c.tempo);
         t.setSemitones(c.semitones);
         renderDevice(*engine, 480);
-        if (c.primed) ASSERT_LT(settle(*engine, buffer.data()), 4000) << "the worker never primed";
+        if (c.primed) {
+            ASSERT_LT(settle(*engine, buffer.data()), 4000) << "the worker never primed";
+        }
         t.seek(target);
         engine->play();
         const int64_t start = t.outputFrames().value();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/instruments/voices.h"
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 
 namespace quavora {
 

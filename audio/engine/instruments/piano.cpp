@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine/instruments/instruments.h"
-#include "engine/limits.h"
+#include "base/limits.h"
 
 namespace quavora {
 

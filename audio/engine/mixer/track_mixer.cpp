@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/limits.h"
+#include "base/limits.h"
 #include "files/file_layer.h"
 
 namespace quavora {

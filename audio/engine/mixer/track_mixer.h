@@ -17,7 +17,7 @@
 #include "engine/mixer/spare_primer.h"
 #include "engine/mixer/stretcher.h"
 #include "engine/mixer/track.h"
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 
 namespace quavora {
 

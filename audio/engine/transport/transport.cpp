@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/limits.h"
-#include "engine/relaxed_fields.h"
+#include "base/limits.h"
+#include "base/relaxed_fields.h"
 
 namespace quavora {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/time_domains.h"
+#include "base/time_domains.h"
 
 namespace quavora {
 
