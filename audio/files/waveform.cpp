@@ -101,7 +101,12 @@ int waveformOf(FILE* file, int valuesPerSecond, float* out, int capacity) {
                 lo = hi = 0;
             }
         }
-        if (got < blockFrames) break;  // the end of the file (or a read error)
+        if (got < blockFrames) {
+            // A read error is a failure, not the end of the audio: an overview
+            // cut short there would look complete.
+            if (std::ferror(file)) return 0;
+            break;
+        }
     }
     // The last bucket, partial.
     if (remaining < perBucket) out[count++] = static_cast<float>(std::max(-lo, hi)) / 32768.0f;

@@ -8,6 +8,7 @@
 #include "api/qx.h"
 #include "files/waveform.h"
 #include "fixtures.h"
+#include "support/failing_read.h"
 
 using namespace fixtures;
 
@@ -114,6 +115,19 @@ TEST(Waveform, RejectsBadInput) {
 
 // The plain functions: a decoded 2 s file at 50 values a second gives 100
 // values near the sine's amplitude.
+// A read that fails part-way through the samples (a bad sector, a network
+// file system gone) is a failure: an overview cut short there would look
+// like the whole song.
+TEST(Waveform, ReadErrorPartWayIsAFailure) {
+    qxtest::TempDir dir("waveform");
+    const std::string path = writeCache(dir, "song.qpcm", 8000, 2, std::vector<int16_t>(2 * 8000 * 60, 1000));
+    std::vector<float> out(600);
+    ASSERT_EQ(qx_waveform(path.c_str(), 10, out.data(), 600), 600);
+    qxtest::FailingReads failing(path, 1 << 20);
+    EXPECT_EQ(qx_waveform(path.c_str(), 10, out.data(), 600), 0);
+    EXPECT_EQ(failing.failed(), 1);
+}
+
 TEST(Waveform, PlainFunctionsOnDecodedFile) {
     qxtest::TempDir dir("waveform-decoded");
     const std::string wav = dir.file("a.wav");

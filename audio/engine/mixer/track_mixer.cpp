@@ -48,8 +48,10 @@ const void* snapshotFile(const char* path, uint64_t& size) {
     }
     // The file may shrink while it is read: the copy holds what was there.
     const size_t got = std::fread(p, 1, capacity, file);
+    // A read error is no shorter file: the track would end early without a word.
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (got < 1) {
+    if (got < 1 || failed) {
         ::munmap(p, capacity);
         return nullptr;
     }
