@@ -211,6 +211,10 @@ struct Clip {
 // Renders one melody to a mono WAV at 48000 Hz, its peak at -6 dBFS (kept when already there).
 Clip render(const std::string& dir, const SoundFont& font, const Program& p) {
     Clip c{&font, &p, dir + "/" + font.label + "-" + std::to_string(p.program) + ".wav", melody(p, font.seed)};
+    {  // the reference beside the audio, "on off key" a line, for looking into single frames
+        std::ofstream notes(c.wav + ".notes.txt");
+        for (const Note& n : c.notes) notes << n.on << ' ' << n.off << ' ' << n.key << '\n';
+    }
     if (exists(c.wav)) return c;
     const std::string mid = dir + "/" + font.label + "-" + std::to_string(p.program) + ".mid";
     const std::string stereo = mid + ".stereo.wav";

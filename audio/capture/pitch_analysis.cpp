@@ -16,6 +16,24 @@ constexpr double kLowestHz = 50.0;
 constexpr double kHighestHz = 1500.0;
 constexpr int kStableWindows = 15;          // earlier accepted windows a weak reading must agree with
 constexpr double kStableSpreadSemitones = 0.4;
+// Voicing across windows. A window below the clarity threshold by at most
+// kWeakClarityDrop is voiced when its pitch continues the voiced window before
+// it, or after kSteadyOnset windows of steady pitch (an ensemble, a bowed or
+// breathy attack): such sounds are less periodic than one clean voice.
+constexpr float kWeakClarityDrop = 0.35f;
+constexpr float kSteadySemitones = 1.0f;  // the most the pitch moves between windows of one note
+constexpr int kSteadyOnset = 2;
+// The end of a note: once a window is kTailDropDb below the note's loudest
+// and still fading within itself (its last quarter kTailDecayDb below its
+// first), the rest of the note is its release or the room's decay, and its
+// pitch is not reported until the sound rises kReattackDb again or moves.
+constexpr float kTailDropDb = 12.0f;
+constexpr double kTailDecayDb = 2.0;
+constexpr float kReattackDb = 3.0f;
+// Octave decision: a maximum within kExpectedLagShare of the previous
+// window's period is kept when it is clearer than a shorter pick by kCloserMargin.
+constexpr double kExpectedLagShare = 0.03;  // about half a semitone
+constexpr double kCloserMargin = 0.05;
 }  // namespace
 
 PitchAnalysis::PitchAnalysis() { plan(4096); }
@@ -36,6 +54,7 @@ void PitchAnalysis::plan(int points) {
 PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, float gateDb) {
     if (x == nullptr || n < 1 || rate < 1) {
         historyCount = 0;
+        forgetNote();
         return {kNaN, 0.0f, 0.0f};
     }
     // Sums in four interleaved partial sums (lane k takes samples i + k), in
@@ -73,6 +92,7 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
     if (!(level > 0.0f) || !std::isfinite(level) || 20.0 * std::log10(static_cast<double>(level)) < gateDb ||
         static_cast<double>(clipped) / n > kMaxClippedShare) {
         historyCount = 0;
+        forgetNote();
         return {kNaN, 0.0f, level};
     }
 
@@ -89,24 +109,28 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
 
     float frequency = 0.0f;
     float clarity = 0.0f;
+    expectedHz_ = voiced_ ? static_cast<float>(440.0 * std::exp2((lastReported_ - 69.0) / 12.0)) : 0.0f;
     findPitch(work.data(), m, decimate ? rate / 2.0f : static_cast<float>(rate), frequency, clarity);
+    expectedHz_ = 0.0f;  // a direct call of findPitch has no note before it
     const float midi = frequency > kLowestHz && frequency < kHighestHz
                            ? static_cast<float>(69.0 + 12.0 * std::log2(static_cast<double>(frequency) / 440.0))
                            : kNaN;
 
+    const bool candidate = !std::isnan(midi) && clarity >= std::max(b - kWeakClarityDrop, 0.45f);
+    auto finish = [&](float reported) { return voicing({reported, clarity, level}, midi, candidate, x, n, mean); };
     if (!(clarity >= std::max(b - 0.3f, 0.45f)) || !(clarity >= b || rangeLimited)) {
         historyCount = 0;
-        return {kNaN, clarity, level};
+        return finish(kNaN);
     }
     std::copy(history + 1, history + 16, history);
     history[15] = midi;
     const int previous = historyCount;
     historyCount = std::min(previous, kStableWindows) + 1;
-    if (clarity >= b) return {midi, clarity, level};
+    if (clarity >= b) return finish(midi);
 
     // Accepted only because the pick was restricted to the singing range:
     // report it once it agrees with the 15 accepted windows before it.
-    if (previous < kStableWindows) return {kNaN, clarity, level};
+    if (previous < kStableWindows) return finish(kNaN);
     float lowest = std::numeric_limits<float>::infinity();
     float highest = -std::numeric_limits<float>::infinity();
     for (float h : history) {
@@ -114,8 +138,65 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
         lowest = std::min(lowest, h);
         highest = std::max(highest, h);
     }
-    if (highest - lowest > kStableSpreadSemitones) return {kNaN, clarity, level};
-    return {midi, clarity, level};
+    if (highest - lowest > kStableSpreadSemitones) return finish(kNaN);
+    return finish(midi);
+}
+
+void PitchAnalysis::forgetNote() {
+    lastCandidate_ = kNaN;
+    steadyWindows_ = 0;
+    voiced_ = false;
+    inTail_ = false;
+}
+
+PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool candidate, const float* x, int n,
+                                     double mean) {
+    const bool continues = candidate && !std::isnan(lastCandidate_) &&
+                           std::fabs(candidateMidi - lastCandidate_) <= kSteadySemitones;
+    steadyWindows_ = continues ? steadyWindows_ + 1 : 0;
+    lastCandidate_ = candidate ? candidateMidi : kNaN;
+
+    bool report = !std::isnan(e.midi);
+    if (!report && candidate && (voiced_ ? continues : !rangeLimited && steadyWindows_ >= kSteadyOnset)) {
+        report = true;
+        e.midi = candidateMidi;
+    }
+
+    // The note's loudness: a new note starts at this window's level.
+    const float levelDb = 20.0f * std::log10(e.level);
+    if (!candidate) {
+        inTail_ = false;
+    } else if (!continues) {
+        notePeakDb_ = levelDb;
+        inTail_ = false;
+    } else if (inTail_) {
+        if (levelDb > tailFloorDb_ + kReattackDb) {
+            inTail_ = false;
+            notePeakDb_ = levelDb;
+        } else {
+            tailFloorDb_ = std::min(tailFloorDb_, levelDb);
+        }
+    } else {
+        notePeakDb_ = std::max(notePeakDb_, levelDb);
+        if (report && levelDb < notePeakDb_ - kTailDropDb) {
+            const int quarter = n / 4;
+            double head = 0.0, tail = 0.0;
+            for (int i = 0; i < quarter; ++i) {
+                const double a = x[i] - mean, z = x[n - quarter + i] - mean;
+                head += a * a;
+                tail += z * z;
+            }
+            if (head > tail * std::pow(10.0, kTailDecayDb / 10.0)) {
+                inTail_ = true;
+                tailFloorDb_ = levelDb;
+            }
+        }
+    }
+    if (inTail_) report = false;
+    if (!report) e.midi = kNaN;
+    voiced_ = report;
+    lastReported_ = e.midi;
+    return e;
 }
 
 void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequency, float& clarity) {
@@ -198,9 +279,25 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
         }
     }
 
-    // Below the singing range: choose among the maxima inside 50..1500 Hz.
     const double longest = rate * (1.0 / kLowestHz);
     const double shortest = rate / kHighestHz;
+
+    // Octave decision against the note before: a shorter pick (a higher
+    // pitch) gives way to the maximum where the previous window's pitch was
+    // when that one is clearly clearer. Several voices, or a strong upper
+    // partial, bring a shorter maximum within 90 % of the best; a leap up by
+    // an octave leaves the longer lag no clearer than the new period.
+    if (expectedHz_ > 0.0f && pick <= longest) {
+        const double expected = rate / expectedHz_;
+        int near = -1;
+        for (int lag : maxima) {
+            if (std::fabs(lag - expected) <= kExpectedLagShare * expected && (near < 0 || value(lag) > value(near)))
+                near = lag;
+        }
+        if (near > pick && value(near) > value(pick) + kCloserMargin) pick = near;
+    }
+
+    // Below the singing range: choose among the maxima inside 50..1500 Hz.
     if (pick > longest) {
         rangeLimited = true;
         bool any = false;
