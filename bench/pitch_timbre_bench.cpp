@@ -27,9 +27,14 @@
 // A third column can score another build of quavora_files_tool (the one
 // before a change) in the same run.
 //
-// Usage: pitch_timbre_bench [work directory] [dev|heldout|all] [baseline quavora_files_tool]
-// (default: /tmp/quavora-timbre-bench, dev). Rendered files and aubio's
-// readings are kept in the work directory and reused.
+// Speed, against yinfft (and the other build): CPU time (user + system) of
+// each whole process on about 600 s of the development clips and on 1 s of
+// them (the fixed cost), medians of alternated rounds after one warm-up each;
+// the headline is the ratio of the marginal costs (600 s less 1 s).
+//
+// Usage: pitch_timbre_bench [work directory] [dev|heldout|all] [baseline quavora_files_tool] [rounds]
+// (default: /tmp/quavora-timbre-bench, dev, none, 5). Rendered files and
+// aubio's readings are kept in the work directory and reused.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +117,7 @@ void writeMidi(const std::string& path, const Program& p, const std::vector<Note
     std::mt19937 rng(seed * 7 + static_cast<unsigned>(p.program));
     std::uniform_int_distribution<int> velocity(50, 120);
     std::vector<uint8_t> track;
+    track.reserve(32 + notes.size() * 16);
     auto varLen = [&](uint32_t v) {
         uint8_t bytes[5];
         int n = 0;
@@ -340,6 +346,7 @@ int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp/quavora-timbre-bench";
     const std::string sets = argc > 2 ? argv[2] : "dev";
     const std::string baseline = argc > 3 ? argv[3] : "";
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     if (std::system("bash " QX_SOURCE_DIR "/bench/pitch_timbre_setup.sh") != 0) return 1;
     mkdir(dir.c_str(), 0755);
     std::string tool;
@@ -376,5 +383,40 @@ int main(int argc, char** argv) {
         for (Side& s : sides) chooseShift(s, clips);
         report(heldOut ? "held-out set (MuseScore General, TimGM6mb)" : "development set (FluidR3 GM)", clips, sides);
     }
+
+    // Speed: CPU time of whole processes on the development clips over and
+    // over to about 600 s, and on their first second, alternated with aubio
+    // and with the other build.
+    std::vector<float> all, x;
+    for (const Program& p : kPrograms) {
+        const Clip c = render(dir, kFonts[0], p);
+        int rate = 0;
+        if (!readWavMono(c.wav, x, rate)) return 1;
+        all.insert(all.end(), x.begin(), x.end());
+    }
+    std::vector<float> longAudio;
+    while (longAudio.size() < static_cast<size_t>(600) * kRate) longAudio.insert(longAudio.end(), all.begin(), all.end());
+    const std::string longWav = dir + "/speed-long.wav", shortWav = dir + "/speed-1s.wav";
+    writeWav(longWav, longAudio);
+    writeWav(shortWav, std::vector<float>(all.begin(), all.begin() + kRate));
+    auto ours = [&](const std::string& wav) { return bench::Command{tool, "pitch", wav, std::to_string(kHop)}; };
+    auto aubio = [&](const std::string& wav) {
+        return bench::Command{"aubiopitch", "-i", wav, "-p", "yinfft", "-H", std::to_string(kHop), "-B",
+                              std::to_string(kWindow), "-s", "-45"};
+    };
+    auto before = [&](const std::string& wav) { return bench::Command{baseline, "pitch", wav, std::to_string(kHop)}; };
+    std::printf("\nCPU seconds (user + system) of whole processes on %.0f s, hop %d, medians of %d alternated rounds\n"
+                "after one warm-up each; 1s = the same on 1 s (start-up, loading, reading); marginal = long less 1 s\n",
+                static_cast<double>(longAudio.size()) / kRate, kHop, rounds);
+    std::printf("  %-14s %8s %8s   %7s %7s   %8s %8s %6s\n", "against", "cpu ours", "peer", "1s ours", "peer",
+                "marg our", "peer", "RATIO");
+    auto race = [&](const char* name, const bench::Command& peerLong, const bench::Command& peerShort) {
+        bench::Side a, b;
+        bench::alternate(ours(longWav), peerLong, ours(shortWav), peerShort, rounds, a, b);
+        std::printf("  %-14s %8.3f %8.3f   %7.3f %7.3f   %8.3f %8.3f %6.2f\n", name, a.cpuMedian(), b.cpuMedian(),
+                    a.fixedMedian(), b.fixedMedian(), a.marginal(), b.marginal(), a.marginal() / b.marginal());
+    };
+    race("aubio yinfft", aubio(longWav), aubio(shortWav));
+    if (!baseline.empty()) race("before", before(longWav), before(shortWav));
     return 0;
 }
