@@ -11,6 +11,9 @@ namespace quavora {
 namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kClipLevel = 0.98;
+constexpr float kClipLevelFloat = 0.98f;
+static_assert(static_cast<double>(kClipLevelFloat) >= kClipLevel &&
+              static_cast<double>(0.979999959468841552734375f) < kClipLevel);  // the float below it
 constexpr double kMaxClippedShare = 0.01;
 constexpr double kLowestHz = 50.0;
 constexpr double kHighestHz = 1500.0;
@@ -24,11 +27,11 @@ constexpr float kWeakClarityDrop = 0.35f;
 constexpr float kSteadySemitones = 1.0f;  // the most the pitch moves between windows of one note
 constexpr int kSteadyOnset = 2;
 // The end of a note: once a window is kTailDropDb below the note's loudest
-// and still fading within itself (its last quarter kTailDecayDb below its
-// first), the rest of the note is its release or the room's decay, and its
+// and still fading within itself (its last quarter 2 dB, kTailDecayShare,
+// below its first), the rest of the note is its release or the room's decay, and its
 // pitch is not reported until the sound rises kReattackDb again or moves.
 constexpr float kTailDropDb = 12.0f;
-constexpr double kTailDecayDb = 2.0;
+constexpr double kTailDecayShare = 1.5848931924611136;  // 2 dB in energy
 constexpr float kReattackDb = 3.0f;
 // Octave decision: a maximum within kExpectedLagShare of the previous
 // window's period is kept when it is clearer than a shorter pick by kCloserMargin.
@@ -71,16 +74,29 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
     }
     double s0 = sum01[0], s1 = sum01[1], s2 = sum23[0], s3 = sum23[1];
     for (; i < n; ++i) s0 += x[i];
-    for (i = 0; i < n; ++i) clipped += std::fabs(x[i]) >= kClipLevel;
+    // Compared in single precision, so that the count vectorises: 0.98f is
+    // the smallest float not below 0.98, so the count is the same.
+    for (i = 0; i < n; ++i) clipped += std::fabs(x[i]) >= kClipLevelFloat ? 1 : 0;
     const double mean = ((s0 + s1) + (s2 + s3)) / n;
     const Two means = {mean, mean};
     Two squares01 = {}, squares23 = {};
-    for (i = 0; i + 4 <= n; i += 4) {
-        const Two d01 = Two{x[i], x[i + 1]} - means;
-        const Two d23 = Two{x[i + 2], x[i + 3]} - means;
-        squares01 += d01 * d01;
-        squares23 += d23 * d23;
-    }
+    // The same sums, read on the way at the end of the first quarter and the
+    // start of the last one: the energy of the window's head and tail.
+    auto squares = [&](int from, int to) {
+        for (int k = from; k < to; k += 4) {
+            const Two d01 = Two{x[k], x[k + 1]} - means;
+            const Two d23 = Two{x[k + 2], x[k + 3]} - means;
+            squares01 += d01 * d01;
+            squares23 += d23 * d23;
+        }
+        return (squares01[0] + squares01[1]) + (squares23[0] + squares23[1]);
+    };
+    const int whole = n - n % 4;
+    const int quarter = n / 16 * 4;
+    const double headEnergy = squares(0, quarter);
+    const double beforeTail = squares(quarter, whole - quarter);
+    const double tailEnergy = squares(whole - quarter, whole) - beforeTail;
+    i = whole;
     s0 = squares01[0];
     s1 = squares01[1];
     s2 = squares23[0];
@@ -117,7 +133,9 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
                            : kNaN;
 
     const bool candidate = !std::isnan(midi) && clarity >= std::max(b - kWeakClarityDrop, 0.45f);
-    auto finish = [&](float reported) { return voicing({reported, clarity, level}, midi, candidate, x, n, mean); };
+    auto finish = [&](float reported) {
+        return voicing({reported, clarity, level}, midi, candidate, headEnergy, tailEnergy);
+    };
     if (!(clarity >= std::max(b - 0.3f, 0.45f)) || !(clarity >= b || rangeLimited)) {
         historyCount = 0;
         return finish(kNaN);
@@ -149,8 +167,8 @@ void PitchAnalysis::forgetNote() {
     inTail_ = false;
 }
 
-PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool candidate, const float* x, int n,
-                                     double mean) {
+PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool candidate, double headEnergy,
+                                     double tailEnergy) {
     const bool continues = candidate && !std::isnan(lastCandidate_) &&
                            std::fabs(candidateMidi - lastCandidate_) <= kSteadySemitones;
     steadyWindows_ = continues ? steadyWindows_ + 1 : 0;
@@ -178,18 +196,9 @@ PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool 
         }
     } else {
         notePeakDb_ = std::max(notePeakDb_, levelDb);
-        if (report && levelDb < notePeakDb_ - kTailDropDb) {
-            const int quarter = n / 4;
-            double head = 0.0, tail = 0.0;
-            for (int i = 0; i < quarter; ++i) {
-                const double a = x[i] - mean, z = x[n - quarter + i] - mean;
-                head += a * a;
-                tail += z * z;
-            }
-            if (head > tail * std::pow(10.0, kTailDecayDb / 10.0)) {
-                inTail_ = true;
-                tailFloorDb_ = levelDb;
-            }
+        if (report && levelDb < notePeakDb_ - kTailDropDb && headEnergy > tailEnergy * kTailDecayShare) {
+            inTail_ = true;
+            tailFloorDb_ = levelDb;
         }
     }
     if (inTail_) report = false;

@@ -64,8 +64,8 @@ private:
     void plan(int points);
     // Voicing across windows: a weaker window that continues a steady pitch is
     // voiced, and the decaying tail of a note is not.
-    PitchEstimate voicing(PitchEstimate estimate, float candidateMidi, bool candidate, const float* samples, int count,
-                          double mean);
+    PitchEstimate voicing(PitchEstimate estimate, float candidateMidi, bool candidate, double headEnergy,
+                          double tailEnergy);
     void forgetNote();
 
     float expectedHz_ = 0.0f;     // the pitch the previous window reported, 0 when it reported none
