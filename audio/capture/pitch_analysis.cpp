@@ -28,8 +28,8 @@ constexpr float kSteadySemitones = 1.0f;  // the most the pitch moves between wi
 constexpr int kSteadyOnset = 2;
 // The end of a note: once a window is kTailDropDb below the note's loudest
 // and still fading within itself (its last quarter 2 dB, kTailDecayShare,
-// below its first), the rest of the note is its release or the room's decay, and its
-// pitch is not reported until the sound rises kReattackDb again or moves.
+// below its first), the rest of the note is its release or the room's decay,
+// and its pitch is not reported until the sound rises kReattackDb again or moves.
 constexpr float kTailDropDb = 12.0f;
 constexpr double kTailDecayShare = 1.5848931924611136;  // 2 dB in energy
 constexpr float kReattackDb = 3.0f;

@@ -68,9 +68,9 @@ private:
                           double tailEnergy);
     void forgetNote();
 
-    float expectedHz_ = 0.0f;     // the pitch the previous window reported, 0 when it reported none
-    float lastReported_ = std::numeric_limits<float>::quiet_NaN();
-    float lastCandidate_ = std::numeric_limits<float>::quiet_NaN();  // pitch of the previous window's candidate; NaN when it had none
+    float expectedHz_ = 0.0f;  // the previous window's reading in Hz while findPitch runs; 0 for none
+    float lastReported_ = std::numeric_limits<float>::quiet_NaN();   // the previous window's reading
+    float lastCandidate_ = std::numeric_limits<float>::quiet_NaN();  // its candidate pitch; NaN for none
     int steadyWindows_ = 0;       // consecutive candidates within a semitone of the one before
     bool voiced_ = false;         // the previous window reported a pitch
     float notePeakDb_ = 0.0f;     // loudest window of the current steady note
