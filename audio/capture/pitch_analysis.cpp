@@ -29,12 +29,15 @@ constexpr int kSteadyOnset = 2;
 // The end of a note: once a window is kTailDropDb below the note's loudest
 // and still fading within itself (its last quarter 2 dB, kTailDecayShare,
 // below its first), the rest of the note is its release or the room's decay,
-// and its pitch is not reported until the sound rises kReattackDb again or moves.
+// and its pitch is not reported until the sound rises kReattackDb again (or
+// a window holds a new attack) or the pitch moves.
 constexpr float kTailDropDb = 12.0f;
 constexpr double kTailDecayShare = 1.5848931924611136;  // 2 dB in energy
 constexpr float kReattackDb = 3.0f;
+constexpr double kAttackShare = 4.0;  // a window's last quarter 6 dB above its first: a new attack
 // Octave decision: a maximum within kExpectedLagShare of the previous
-// window's period is kept when it is clearer than a shorter pick by kCloserMargin.
+// window's period is kept when it is clearer than a shorter pick by
+// kCloserMargin and that pick is less clear than the clarity threshold.
 constexpr double kExpectedLagShare = 0.03;  // about half a semitone
 constexpr double kCloserMargin = 0.05;
 }  // namespace
@@ -126,6 +129,7 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
     float frequency = 0.0f;
     float clarity = 0.0f;
     expectedHz_ = voiced_ ? static_cast<float>(440.0 * std::exp2((lastReported_ - 69.0) / 12.0)) : 0.0f;
+    holdBelow_ = b;
     findPitch(work.data(), m, decimate ? rate / 2.0f : static_cast<float>(rate), frequency, clarity);
     expectedHz_ = 0.0f;  // a direct call of findPitch has no note before it
     const float midi = frequency > kLowestHz && frequency < kHighestHz
@@ -134,7 +138,8 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
 
     const bool candidate = !std::isnan(midi) && clarity >= std::max(b - kWeakClarityDrop, 0.45f);
     auto finish = [&](float reported) {
-        return voicing({reported, clarity, level}, midi, candidate, headEnergy, tailEnergy);
+        return voicing({reported, clarity, level}, midi, candidate, tailEnergy > headEnergy * kAttackShare, headEnergy,
+                       tailEnergy);
     };
     if (!(clarity >= std::max(b - 0.3f, 0.45f)) || !(clarity >= b || rangeLimited)) {
         historyCount = 0;
@@ -167,8 +172,8 @@ void PitchAnalysis::forgetNote() {
     inTail_ = false;
 }
 
-PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool candidate, double headEnergy,
-                                     double tailEnergy) {
+PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool candidate, bool attack,
+                                     double headEnergy, double tailEnergy) {
     const bool continues = candidate && !std::isnan(lastCandidate_) &&
                            std::fabs(candidateMidi - lastCandidate_) <= kSteadySemitones;
     steadyWindows_ = continues ? steadyWindows_ + 1 : 0;
@@ -188,7 +193,7 @@ PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool 
         notePeakDb_ = levelDb;
         inTail_ = false;
     } else if (inTail_) {
-        if (levelDb > tailFloorDb_ + kReattackDb) {
+        if (attack || levelDb > tailFloorDb_ + kReattackDb) {
             inTail_ = false;
             notePeakDb_ = levelDb;
         } else {
@@ -292,10 +297,11 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
     const double shortest = rate / kHighestHz;
 
     // Octave decision against the note before: a shorter pick (a higher
-    // pitch) gives way to the maximum where the previous window's pitch was
-    // when that one is clearly clearer. Several voices, or a strong upper
-    // partial, bring a shorter maximum within 90 % of the best; a leap up by
-    // an octave leaves the longer lag no clearer than the new period.
+    // pitch) that is less clear than the threshold gives way to the maximum
+    // where the previous window's pitch was when that one is clearly clearer.
+    // Several voices, or a strong upper partial, bring a shorter maximum
+    // within 90 % of the best; a leap up by an octave leaves the longer lag no
+    // clearer than the new period, and a new note clear in itself is taken.
     if (expectedHz_ > 0.0f && pick <= longest) {
         const double expected = rate / expectedHz_;
         int near = -1;
@@ -303,7 +309,7 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
             if (std::fabs(lag - expected) <= kExpectedLagShare * expected && (near < 0 || value(lag) > value(near)))
                 near = lag;
         }
-        if (near > pick && value(near) > value(pick) + kCloserMargin) pick = near;
+        if (near > pick && value(near) > value(pick) + kCloserMargin && value(pick) < holdBelow_) pick = near;
     }
 
     // Below the singing range: choose among the maxima inside 50..1500 Hz.

@@ -64,10 +64,11 @@ private:
     void plan(int points);
     // Voicing across windows: a weaker window that continues a steady pitch is
     // voiced, and the decaying tail of a note is not.
-    PitchEstimate voicing(PitchEstimate estimate, float candidateMidi, bool candidate, double headEnergy,
+    PitchEstimate voicing(PitchEstimate estimate, float candidateMidi, bool candidate, bool attack, double headEnergy,
                           double tailEnergy);
     void forgetNote();
 
+    double holdBelow_ = 0.0;      // the clarity threshold while findPitch runs
     float expectedHz_ = 0.0f;  // the previous window's reading in Hz while findPitch runs; 0 for none
     float lastReported_ = std::numeric_limits<float>::quiet_NaN();   // the previous window's reading
     float lastCandidate_ = std::numeric_limits<float>::quiet_NaN();  // its candidate pitch; NaN for none

@@ -286,14 +286,15 @@ TEST(PitchVoicing, ADecayingTailIsNotReadButASungFadeIs) {
     const auto f = analyse(fade);
     for (size_t i = 0; i < f.size(); ++i) EXPECT_NEAR(f[i].midi, 57.0f, 0.05f) << "fade, window " << i;
 
-    // A new attack on the same pitch after the tail is read again at once.
+    // A new attack on the same pitch after the tail is read again as soon as
+    // half a window holds it.
     auto again = note;
     const auto second = tone(220.0, 0.5, [](double) { return 0.3; });
     again.insert(again.end(), second.begin(), second.end());
     const auto g = analyse(again);
     const size_t attack = note.size();
     for (size_t i = 0; i < g.size(); ++i) {
-        if (i * kHop >= attack) {
+        if (i * kHop + kWindow / 2 >= attack) {
             EXPECT_NEAR(g[i].midi, 57.0f, 0.05f) << "second attack, window " << i;
         }
     }
@@ -333,9 +334,10 @@ TEST(PitchVoicing, ASteadyPitchBelowTheClarityThresholdIsReadNoiseIsNot) {
 }
 
 // Octave decisions look at the note before: a weak fundamental under a strong
-// second partial puts the octave above within 90 % of the best maximum; after
-// a window of the same note read at its pitch, the reading stays there. A
-// clean leap up an octave is followed at once.
+// second partial puts the octave above within 90 % of the best maximum, less
+// clear than the threshold (0.95 here); after a window of the same note read
+// at its pitch, the reading stays there. A clean leap up an octave is
+// followed at once.
 TEST(PitchVoicing, AnOctaveSlipWithinANoteIsHeldAndALeapIsFollowed) {
     auto partials = [](double hz, double first) {
         std::vector<float> x(kWindow);
@@ -351,13 +353,19 @@ TEST(PitchVoicing, AnOctaveSlipWithinANoteIsHeldAndALeapIsFollowed) {
         PitchAnalysis a;
         const PitchEstimate e = a.sample(weak.data(), kWindow, kRate, 0.9f, -45.0f);
         ASSERT_NEAR(e.midi, 67.0f, 0.1f) << "the fixture alone reads the octave above";
+        ASSERT_LT(e.clarity, 0.95f);
     }
     PitchAnalysis a;
-    EXPECT_NEAR(a.sample(full.data(), kWindow, kRate, 0.9f, -45.0f).midi, 55.0f, 0.05f);
-    const PitchEstimate held = a.sample(weak.data(), kWindow, kRate, 0.9f, -45.0f);
+    EXPECT_NEAR(a.sample(full.data(), kWindow, kRate, 0.95f, -45.0f).midi, 55.0f, 0.05f);
+    const PitchEstimate held = a.sample(weak.data(), kWindow, kRate, 0.95f, -45.0f);
     EXPECT_NEAR(held.midi, 55.0f, 0.05f);
     EXPECT_GT(held.clarity, 0.95f);
 
     const auto leap = tone(392.0, 0.1, [](double) { return 0.1; });
-    EXPECT_NEAR(a.sample(leap.data(), kWindow, kRate, 0.9f, -45.0f).midi, 67.0f, 0.05f);
+    EXPECT_NEAR(a.sample(leap.data(), kWindow, kRate, 0.95f, -45.0f).midi, 67.0f, 0.05f);
+
+    // At the threshold 0.9 the octave above is clear enough to be taken as a new note.
+    PitchAnalysis c;
+    EXPECT_NEAR(c.sample(full.data(), kWindow, kRate, 0.9f, -45.0f).midi, 55.0f, 0.05f);
+    EXPECT_NEAR(c.sample(weak.data(), kWindow, kRate, 0.9f, -45.0f).midi, 67.0f, 0.1f);
 }
