@@ -11,11 +11,35 @@ namespace quavora {
 namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kClipLevel = 0.98;
+constexpr float kClipLevelFloat = 0.98f;
+static_assert(static_cast<double>(kClipLevelFloat) >= kClipLevel &&
+              static_cast<double>(0.979999959468841552734375f) < kClipLevel);  // the float below it
 constexpr double kMaxClippedShare = 0.01;
 constexpr double kLowestHz = 50.0;
 constexpr double kHighestHz = 1500.0;
 constexpr int kStableWindows = 15;          // earlier accepted windows a weak reading must agree with
 constexpr double kStableSpreadSemitones = 0.4;
+// Voicing across windows. A window below the clarity threshold by at most
+// kWeakClarityDrop is voiced when its pitch continues the voiced window before
+// it, or after kSteadyOnset windows of steady pitch (an ensemble, a bowed or
+// breathy attack): such sounds are less periodic than one clean voice.
+constexpr float kWeakClarityDrop = 0.35f;
+constexpr float kSteadySemitones = 1.0f;  // the most the pitch moves between windows of one note
+constexpr int kSteadyOnset = 2;
+// The end of a note: once a window is kTailDropDb below the note's loudest
+// and still fading within itself (its last quarter 2 dB, kTailDecayShare,
+// below its first), the rest of the note is its release or the room's decay,
+// and its pitch is not reported until the sound rises kReattackDb again (or
+// a window holds a new attack) or the pitch moves.
+constexpr float kTailDropDb = 12.0f;
+constexpr double kTailDecayShare = 1.5848931924611136;  // 2 dB in energy
+constexpr float kReattackDb = 3.0f;
+constexpr double kAttackShare = 4.0;  // a window's last quarter 6 dB above its first: a new attack
+// Octave decision: a maximum within kExpectedLagShare of the previous
+// window's period is kept when it is clearer than a shorter pick by
+// kCloserMargin and that pick is less clear than the clarity threshold.
+constexpr double kExpectedLagShare = 0.03;  // about half a semitone
+constexpr double kCloserMargin = 0.05;
 }  // namespace
 
 PitchAnalysis::PitchAnalysis() { plan(4096); }
@@ -36,6 +60,7 @@ void PitchAnalysis::plan(int points) {
 PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, float gateDb) {
     if (x == nullptr || n < 1 || rate < 1) {
         historyCount = 0;
+        forgetNote();
         return {kNaN, 0.0f, 0.0f};
     }
     // Sums in four interleaved partial sums (lane k takes samples i + k), in
@@ -52,16 +77,29 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
     }
     double s0 = sum01[0], s1 = sum01[1], s2 = sum23[0], s3 = sum23[1];
     for (; i < n; ++i) s0 += x[i];
-    for (i = 0; i < n; ++i) clipped += std::fabs(x[i]) >= kClipLevel;
+    // Compared in single precision, so that the count vectorises: 0.98f is
+    // the smallest float not below 0.98, so the count is the same.
+    for (i = 0; i < n; ++i) clipped += std::fabs(x[i]) >= kClipLevelFloat ? 1 : 0;
     const double mean = ((s0 + s1) + (s2 + s3)) / n;
     const Two means = {mean, mean};
     Two squares01 = {}, squares23 = {};
-    for (i = 0; i + 4 <= n; i += 4) {
-        const Two d01 = Two{x[i], x[i + 1]} - means;
-        const Two d23 = Two{x[i + 2], x[i + 3]} - means;
-        squares01 += d01 * d01;
-        squares23 += d23 * d23;
-    }
+    // The same sums, read on the way at the end of the first quarter and the
+    // start of the last one: the energy of the window's head and tail.
+    auto squares = [&](int from, int to) {
+        for (int k = from; k < to; k += 4) {
+            const Two d01 = Two{x[k], x[k + 1]} - means;
+            const Two d23 = Two{x[k + 2], x[k + 3]} - means;
+            squares01 += d01 * d01;
+            squares23 += d23 * d23;
+        }
+        return (squares01[0] + squares01[1]) + (squares23[0] + squares23[1]);
+    };
+    const int whole = n - n % 4;
+    const int quarter = n / 16 * 4;
+    const double headEnergy = squares(0, quarter);
+    const double beforeTail = squares(quarter, whole - quarter);
+    const double tailEnergy = squares(whole - quarter, whole) - beforeTail;
+    i = whole;
     s0 = squares01[0];
     s1 = squares01[1];
     s2 = squares23[0];
@@ -73,6 +111,7 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
     if (!(level > 0.0f) || !std::isfinite(level) || 20.0 * std::log10(static_cast<double>(level)) < gateDb ||
         static_cast<double>(clipped) / n > kMaxClippedShare) {
         historyCount = 0;
+        forgetNote();
         return {kNaN, 0.0f, level};
     }
 
@@ -89,24 +128,32 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
 
     float frequency = 0.0f;
     float clarity = 0.0f;
+    expectedHz_ = voiced_ ? static_cast<float>(440.0 * std::exp2((lastReported_ - 69.0) / 12.0)) : 0.0f;
+    holdBelow_ = b;
     findPitch(work.data(), m, decimate ? rate / 2.0f : static_cast<float>(rate), frequency, clarity);
+    expectedHz_ = 0.0f;  // a direct call of findPitch has no note before it
     const float midi = frequency > kLowestHz && frequency < kHighestHz
                            ? static_cast<float>(69.0 + 12.0 * std::log2(static_cast<double>(frequency) / 440.0))
                            : kNaN;
 
+    const bool candidate = !std::isnan(midi) && clarity >= std::max(b - kWeakClarityDrop, 0.45f);
+    auto finish = [&](float reported) {
+        return voicing({reported, clarity, level}, midi, candidate, tailEnergy > headEnergy * kAttackShare, headEnergy,
+                       tailEnergy);
+    };
     if (!(clarity >= std::max(b - 0.3f, 0.45f)) || !(clarity >= b || rangeLimited)) {
         historyCount = 0;
-        return {kNaN, clarity, level};
+        return finish(kNaN);
     }
     std::copy(history + 1, history + 16, history);
     history[15] = midi;
     const int previous = historyCount;
     historyCount = std::min(previous, kStableWindows) + 1;
-    if (clarity >= b) return {midi, clarity, level};
+    if (clarity >= b) return finish(midi);
 
     // Accepted only because the pick was restricted to the singing range:
     // report it once it agrees with the 15 accepted windows before it.
-    if (previous < kStableWindows) return {kNaN, clarity, level};
+    if (previous < kStableWindows) return finish(kNaN);
     float lowest = std::numeric_limits<float>::infinity();
     float highest = -std::numeric_limits<float>::infinity();
     for (float h : history) {
@@ -114,8 +161,56 @@ PitchEstimate PitchAnalysis::sample(const float* x, int n, int rate, float b, fl
         lowest = std::min(lowest, h);
         highest = std::max(highest, h);
     }
-    if (highest - lowest > kStableSpreadSemitones) return {kNaN, clarity, level};
-    return {midi, clarity, level};
+    if (highest - lowest > kStableSpreadSemitones) return finish(kNaN);
+    return finish(midi);
+}
+
+void PitchAnalysis::forgetNote() {
+    lastCandidate_ = kNaN;
+    steadyWindows_ = 0;
+    voiced_ = false;
+    inTail_ = false;
+}
+
+PitchEstimate PitchAnalysis::voicing(PitchEstimate e, float candidateMidi, bool candidate, bool attack,
+                                     double headEnergy, double tailEnergy) {
+    const bool continues = candidate && !std::isnan(lastCandidate_) &&
+                           std::fabs(candidateMidi - lastCandidate_) <= kSteadySemitones;
+    steadyWindows_ = continues ? steadyWindows_ + 1 : 0;
+    lastCandidate_ = candidate ? candidateMidi : kNaN;
+
+    bool report = !std::isnan(e.midi);
+    if (!report && candidate && (voiced_ ? continues : !rangeLimited && steadyWindows_ >= kSteadyOnset)) {
+        report = true;
+        e.midi = candidateMidi;
+    }
+
+    // The note's loudness: a new note starts at this window's level.
+    const float levelDb = 20.0f * std::log10(e.level);
+    if (!candidate) {
+        inTail_ = false;
+    } else if (!continues) {
+        notePeakDb_ = levelDb;
+        inTail_ = false;
+    } else if (inTail_) {
+        if (attack || levelDb > tailFloorDb_ + kReattackDb) {
+            inTail_ = false;
+            notePeakDb_ = levelDb;
+        } else {
+            tailFloorDb_ = std::min(tailFloorDb_, levelDb);
+        }
+    } else {
+        notePeakDb_ = std::max(notePeakDb_, levelDb);
+        if (report && levelDb < notePeakDb_ - kTailDropDb && headEnergy > tailEnergy * kTailDecayShare) {
+            inTail_ = true;
+            tailFloorDb_ = levelDb;
+        }
+    }
+    if (inTail_) report = false;
+    if (!report) e.midi = kNaN;
+    voiced_ = report;
+    lastReported_ = e.midi;
+    return e;
 }
 
 void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequency, float& clarity) {
@@ -198,9 +293,26 @@ void PitchAnalysis::findPitch(const float* x, int n, float rate, float& frequenc
         }
     }
 
-    // Below the singing range: choose among the maxima inside 50..1500 Hz.
     const double longest = rate * (1.0 / kLowestHz);
     const double shortest = rate / kHighestHz;
+
+    // Octave decision against the note before: a shorter pick (a higher
+    // pitch) that is less clear than the threshold gives way to the maximum
+    // where the previous window's pitch was when that one is clearly clearer.
+    // Several voices, or a strong upper partial, bring a shorter maximum
+    // within 90 % of the best; a leap up by an octave leaves the longer lag no
+    // clearer than the new period, and a new note clear in itself is taken.
+    if (expectedHz_ > 0.0f && pick <= longest) {
+        const double expected = rate / expectedHz_;
+        int near = -1;
+        for (int lag : maxima) {
+            if (std::fabs(lag - expected) <= kExpectedLagShare * expected && (near < 0 || value(lag) > value(near)))
+                near = lag;
+        }
+        if (near > pick && value(near) > value(pick) + kCloserMargin && value(pick) < holdBelow_) pick = near;
+    }
+
+    // Below the singing range: choose among the maxima inside 50..1500 Hz.
     if (pick > longest) {
         rangeLimited = true;
         bool any = false;

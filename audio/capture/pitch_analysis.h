@@ -1,9 +1,13 @@
 // McLeod pitch detection over one window of mono samples, with a level gate,
 // a clipping check, a clarity threshold, a restriction to the singing range
-// and a stability filter over the last 16 accepted windows.
+// and a stability filter over the last 16 accepted windows. Across windows it
+// also reads a steady pitch a little less clear than the threshold, stops at
+// the decaying tail of a note, and keeps the octave of the note before when
+// that is the clearer maximum.
 #pragma once
 
 #include <complex>
+#include <limits>
 #include <vector>
 
 #include "capture/fft.h"
@@ -58,6 +62,21 @@ public:
 
 private:
     void plan(int points);
+    // Voicing across windows: a weaker window that continues a steady pitch is
+    // voiced, and the decaying tail of a note is not.
+    PitchEstimate voicing(PitchEstimate estimate, float candidateMidi, bool candidate, bool attack, double headEnergy,
+                          double tailEnergy);
+    void forgetNote();
+
+    double holdBelow_ = 0.0;      // the clarity threshold while findPitch runs
+    float expectedHz_ = 0.0f;  // the previous window's reading in Hz while findPitch runs; 0 for none
+    float lastReported_ = std::numeric_limits<float>::quiet_NaN();   // the previous window's reading
+    float lastCandidate_ = std::numeric_limits<float>::quiet_NaN();  // its candidate pitch; NaN for none
+    int steadyWindows_ = 0;       // consecutive candidates within a semitone of the one before
+    bool voiced_ = false;         // the previous window reported a pitch
+    float notePeakDb_ = 0.0f;     // loudest window of the current steady note
+    float tailFloorDb_ = 0.0f;    // quietest window since the note's tail began
+    bool inTail_ = false;         // the note is decaying: its pitch is no longer reported
 
     int planned_ = 0;  // FFT size of the plans below
     size_t paddedUsed_ = 0;  // leading entries of padded that may be non-zero; the rest stay 0

@@ -1,4 +1,5 @@
-// The McLeod detector, its gates and stability filter, and the offline analysis.
+// The McLeod detector, its gates and stability filter, voicing across windows
+// (weak steady pitches, the end of a note, octave decisions), and the offline analysis.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,3 +228,144 @@ TEST(PitchOffline, HopOf20MsOverOneSecondGives46Values) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kWindow = 4096;
+constexpr int kHop = 480;
+
+// A tone with three harmonics whose amplitude at each sample is gain(seconds).
+template <typename Gain>
+std::vector<float> tone(double hz, double seconds, Gain gain) {
+    std::vector<float> x(static_cast<size_t>(seconds * kRate));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double w = 2.0 * std::numbers::pi * hz * t;
+        x[i] = static_cast<float>(gain(t) * (std::sin(w) + 0.5 * std::sin(2 * w + 0.3) + 0.3 * std::sin(3 * w + 1.1)));
+    }
+    return x;
+}
+
+// Every window of x at the offline hop through one analyser, as qx_analyze_pitch runs it.
+std::vector<PitchEstimate> analyse(const std::vector<float>& x, float clarity = 0.9f) {
+    PitchAnalysis a;
+    std::vector<PitchEstimate> out;
+    for (size_t start = 0; start + kWindow <= x.size(); start += kHop)
+        out.push_back(a.sample(x.data() + start, kWindow, kRate, clarity, -45.0f));
+    return out;
+}
+
+}  // namespace
+
+// The end of a note: a release fading at 80 dB/s stops being read once it is
+// 12 dB below the note while it is still clear and above the gate; a sung
+// diminuendo (10 dB/s, 15 dB in all) is read to its end.
+TEST(PitchVoicing, ADecayingTailIsNotReadButASungFadeIs) {
+    const double held = 0.6;
+    const auto note = tone(220.0, held + 0.6, [&](double t) {
+        return 0.3 * (t < held ? 1.0 : std::pow(10.0, -80.0 * (t - held) / 20.0));
+    });
+    const auto e = analyse(note);
+    const size_t release = static_cast<size_t>(held * kRate);
+    int tailWindows = 0;
+    for (size_t i = 0; i < e.size(); ++i) {
+        const size_t start = i * kHop;
+        if (start + kWindow <= release) {
+            EXPECT_NEAR(e[i].midi, 57.0f, 0.05f) << "held, window " << i;
+        } else if (start >= release + static_cast<size_t>(0.2 * kRate) && 20.0 * std::log10(e[i].level) > -44.0) {
+            // 16 dB or more into the release: clear and loud enough for a reading, yet not read.
+            ++tailWindows;
+            EXPECT_GE(e[i].clarity, 0.9f) << i;
+            EXPECT_TRUE(std::isnan(e[i].midi)) << "tail, window " << i;
+        }
+    }
+    EXPECT_GE(tailWindows, 10) << "the fixture must hold tail windows above the gate";
+
+    const auto fade = tone(220.0, 1.8, [](double t) { return 0.15 * std::pow(10.0, -10.0 * std::max(0.0, t - 0.3) / 20.0); });
+    const auto f = analyse(fade);
+    for (size_t i = 0; i < f.size(); ++i) EXPECT_NEAR(f[i].midi, 57.0f, 0.05f) << "fade, window " << i;
+
+    // A new attack on the same pitch after the tail is read again as soon as
+    // half a window holds it.
+    auto again = note;
+    const auto second = tone(220.0, 0.5, [](double) { return 0.3; });
+    again.insert(again.end(), second.begin(), second.end());
+    const auto g = analyse(again);
+    const size_t attack = note.size();
+    for (size_t i = 0; i < g.size(); ++i) {
+        if (i * kHop + kWindow / 2 >= attack) {
+            EXPECT_NEAR(g[i].midi, 57.0f, 0.05f) << "second attack, window " << i;
+        }
+    }
+}
+
+// A steady pitch less clear than the threshold (an ensemble, a breathy or
+// bowed attack: here a tone in noise, clarity about 0.75) is read from the
+// third window of steady pitch on; noise alone, at the same level, never is.
+TEST(PitchVoicing, ASteadyPitchBelowTheClarityThresholdIsReadNoiseIsNot) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> g(0.0, 0.047);
+    auto noisy = tone(196.0, 0.6, [](double) { return 0.1; });
+    std::vector<float> noise(noisy.size());
+    for (size_t i = 0; i < noisy.size(); ++i) {
+        noise[i] = static_cast<float>(g(rng) * 1.6);
+        noisy[i] += static_cast<float>(g(rng));
+    }
+    const auto e = analyse(noisy);
+    ASSERT_GT(e.size(), 40u);
+    int read = 0;
+    for (size_t i = 0; i < e.size(); ++i) {
+        ASSERT_GE(e[i].clarity, 0.55f) << "the fixture's clarity, window " << i;
+        ASSERT_LT(e[i].clarity, 0.9f) << "the fixture's clarity, window " << i;
+        if (i < 2) {
+            EXPECT_TRUE(std::isnan(e[i].midi)) << "no steady pitch yet, window " << i;
+        } else if (!std::isnan(e[i].midi)) {
+            ++read;
+            EXPECT_NEAR(e[i].midi, 55.0f, 0.3f) << i;
+        }
+    }
+    EXPECT_GE(read, static_cast<int>(e.size()) - 3);
+    for (const PitchEstimate& n : analyse(noise)) EXPECT_TRUE(std::isnan(n.midi));
+
+    // Only a little below the threshold: with the threshold more than 0.35
+    // above every window's clarity, nothing is read.
+    for (const PitchEstimate& s : analyse(noisy, 1.25f)) EXPECT_TRUE(std::isnan(s.midi));
+}
+
+// Octave decisions look at the note before: a weak fundamental under a strong
+// second partial puts the octave above within 90 % of the best maximum, less
+// clear than the threshold (0.95 here); after a window of the same note read
+// at its pitch, the reading stays there. A clean leap up an octave is
+// followed at once.
+TEST(PitchVoicing, AnOctaveSlipWithinANoteIsHeldAndALeapIsFollowed) {
+    auto partials = [](double hz, double first) {
+        std::vector<float> x(kWindow);
+        for (int i = 0; i < kWindow; ++i) {
+            const double w = 2.0 * std::numbers::pi * hz * i / kRate;
+            x[static_cast<size_t>(i)] = static_cast<float>(0.1 * (first * std::sin(w) + std::sin(2 * w + 0.4)));
+        }
+        return x;
+    };
+    const auto full = partials(196.0, 0.8);
+    const auto weak = partials(196.0, 0.2);
+    {
+        PitchAnalysis a;
+        const PitchEstimate e = a.sample(weak.data(), kWindow, kRate, 0.9f, -45.0f);
+        ASSERT_NEAR(e.midi, 67.0f, 0.1f) << "the fixture alone reads the octave above";
+        ASSERT_LT(e.clarity, 0.95f);
+    }
+    PitchAnalysis a;
+    EXPECT_NEAR(a.sample(full.data(), kWindow, kRate, 0.95f, -45.0f).midi, 55.0f, 0.05f);
+    const PitchEstimate held = a.sample(weak.data(), kWindow, kRate, 0.95f, -45.0f);
+    EXPECT_NEAR(held.midi, 55.0f, 0.05f);
+    EXPECT_GT(held.clarity, 0.95f);
+
+    const auto leap = tone(392.0, 0.1, [](double) { return 0.1; });
+    EXPECT_NEAR(a.sample(leap.data(), kWindow, kRate, 0.95f, -45.0f).midi, 67.0f, 0.05f);
+
+    // At the threshold 0.9 the octave above is clear enough to be taken as a new note.
+    PitchAnalysis c;
+    EXPECT_NEAR(c.sample(full.data(), kWindow, kRate, 0.9f, -45.0f).midi, 55.0f, 0.05f);
+    EXPECT_NEAR(c.sample(weak.data(), kWindow, kRate, 0.9f, -45.0f).midi, 67.0f, 0.1f);
+}
