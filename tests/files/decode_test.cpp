@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <numbers>
 #include <optional>
+#include <random>
 
 #include "files/decode.h"
 #include "files/gapless.h"
@@ -24,10 +25,11 @@ using quavora::gaplessAt;
 
 namespace {
 
-// A sine of `frames` frames at `rate`, written by sox.
+// A sine of `frames` frames at `rate`, written by sox without dither, so the
+// same call gives the same bytes (and so the same encoded files) every run.
 std::string makeWav(const qxtest::TempDir& dir, const std::string& name, int rate, int channels, long frames) {
     const std::string path = dir.file(name);
-    EXPECT_TRUE(sh("sox -r " + std::to_string(rate) + " -n" + " -c " + std::to_string(channels) + " -b 16 " + quote(path) +
+    EXPECT_TRUE(sh("sox -R -D -r " + std::to_string(rate) + " -n" + " -c " + std::to_string(channels) + " -b 16 " + quote(path) +
                    " synth " + std::to_string(frames) + "s sine 440 vol 0.5"));
     return path;
 }
@@ -460,7 +462,10 @@ TEST(DecodeFile, ReplacesDestinationAndReportsProgress) {
 }
 
 // Damaged files decode what can be read: a cut MP3 or a cut M4A whose index
-// comes first give their first part, damaged AAC packets are skipped.
+// comes first give their first part, damaged AAC packets are skipped. The
+// decoder refuses a damaged packet for many reasons (invalid data, a feature
+// it lacks, a channel element it never set up), so the damage is laid at
+// many places, as a fill and as noise.
 TEST(DecodeFile, DamagedFilesGiveWhatIsReadable) {
     qxtest::TempDir dir("decode-damaged");
     const std::string wav = makeWav(dir, "a.wav", 44100, 2, 3 * 44100);
@@ -473,18 +478,27 @@ TEST(DecodeFile, DamagedFilesGiveWhatIsReadable) {
         writeBytes(dir.file(name), bytes);
         return dir.file(name);
     };
-    auto bytes = readBytes(m4a);
-    std::fill(bytes.begin() + long(bytes.size() / 3), bytes.begin() + long(bytes.size() / 3) + 2000, 0xAB);
-    writeBytes(dir.file("damaged.m4a"), bytes);
-    const struct {
+    struct Case {
         std::string path;
         double minSeconds;
         double maxSeconds;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {cut(mp3, "cut.mp3"), 1.3, 1.7},
         {cut(m4a, "cut.m4a"), 1.3, 1.7},
-        {dir.file("damaged.m4a"), 2.5, 3.1},
     };
+    const auto clean = readBytes(m4a);
+    std::mt19937 noise(28);
+    for (int twentieth = 1; twentieth <= 19; ++twentieth) {
+        for (const bool fill : {true, false}) {
+            auto bytes = clean;
+            const auto at = bytes.begin() + long(bytes.size() * twentieth / 20);
+            for (auto it = at; it != at + 2000; ++it) *it = fill ? 0xAB : static_cast<unsigned char>(noise() >> 24);
+            const std::string name = "damaged-" + std::to_string(twentieth) + (fill ? "-fill" : "-noise") + ".m4a";
+            writeBytes(dir.file(name), bytes);
+            cases.push_back({dir.file(name), 2.5, 3.1});
+        }
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string out = dir.file("out.qpcm");
