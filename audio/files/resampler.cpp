@@ -22,18 +22,20 @@ namespace {
 constexpr size_t kOutputFrames = 8192;
 
 // The polyphase filter's design, in fractions of the lower Nyquist
-// frequency: flat up to kPassband; kStopDecibels down from kStopUp when the
-// rate rises (the images of the source's band all lie above its Nyquist
-// frequency, so the transition may run past it) and from 1.0 when it falls
-// (nothing above the new Nyquist frequency may fold back below it).
-constexpr double kPassband = 0.907;
+// frequency. Raising the rate: the transition runs from kPassUp to kStopUp,
+// past the source's Nyquist frequency (every image of the source's band lies
+// above it), and the response at 0.907 (20 kHz at 44100 Hz) is still within
+// 0.01 dB of flat. Lowering it: from kPassDown to the new Nyquist frequency,
+// so nothing above it folds back below.
+constexpr double kPassUp = 0.895;
 constexpr double kStopUp = 1.04;
+constexpr double kPassDown = 0.907;
 constexpr double kStopDecibels = 96.0;
 // Most phases (L), and most coefficients in all, served this way.
 constexpr long kMostPhases = 4096;
 constexpr long kMostCoefficients = 1L << 20;
 // Taps per phase are a multiple of this, for the SIMD loops.
-constexpr int kTapMultiple = 16;
+constexpr int kTapMultiple = 8;
 // Input frames taken per step; frames no output needs any more are dropped
 // once there are more than this many.
 constexpr size_t kInputFrames = 8192;
@@ -155,11 +157,9 @@ void monoSse(const float* coefficients, int taps, const float* x, Walk& state, i
         const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
         const float* a = x + (walk.centre - taps + 1);
         __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (int i = 0; i < taps; i += 16) {
+        for (int i = 0; i < taps; i += 8) {
             s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_load_ps(c + i), _mm_loadu_ps(a + i)));
             s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_load_ps(c + i + 4), _mm_loadu_ps(a + i + 4)));
-            s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_load_ps(c + i + 8), _mm_loadu_ps(a + i + 8)));
-            s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_load_ps(c + i + 12), _mm_loadu_ps(a + i + 12)));
         }
         __m128 s = _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3));
         s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -178,12 +178,18 @@ __attribute__((target("avx2,fma"))) void stereoAvx2(const float* coefficients, i
         const float* a = x0 + (walk.centre - taps + 1);
         const float* b = x1 + (walk.centre - taps + 1);
         __m256 l0 = _mm256_setzero_ps(), l1 = l0, r0 = l0, r1 = l0;
-        for (int i = 0; i < taps; i += 16) {
+        int i = 0;
+        for (; i + 16 <= taps; i += 16) {
             const __m256 c0 = _mm256_load_ps(c + i), c1 = _mm256_load_ps(c + i + 8);
             l0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(a + i), l0);
             l1 = _mm256_fmadd_ps(c1, _mm256_loadu_ps(a + i + 8), l1);
             r0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(b + i), r0);
             r1 = _mm256_fmadd_ps(c1, _mm256_loadu_ps(b + i + 8), r1);
+        }
+        if (i < taps) {
+            const __m256 c0 = _mm256_load_ps(c + i);
+            l0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(a + i), l0);
+            r0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(b + i), r0);
         }
         // Pairs summed across both channels: l01 l23 r01 r23 | l45 l67 r45 r67,
         // the halves added (la lb ra rb), the pairs again: L R L R.
@@ -203,10 +209,12 @@ __attribute__((target("avx2,fma"))) void monoAvx2(const float* coefficients, int
         const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
         const float* a = x + (walk.centre - taps + 1);
         __m256 s0 = _mm256_setzero_ps(), s1 = s0;
-        for (int i = 0; i < taps; i += 16) {
+        int i = 0;
+        for (; i + 16 <= taps; i += 16) {
             s0 = _mm256_fmadd_ps(_mm256_load_ps(c + i), _mm256_loadu_ps(a + i), s0);
             s1 = _mm256_fmadd_ps(_mm256_load_ps(c + i + 8), _mm256_loadu_ps(a + i + 8), s1);
         }
+        if (i < taps) s0 = _mm256_fmadd_ps(_mm256_load_ps(c + i), _mm256_loadu_ps(a + i), s0);
         const __m256 s8 = _mm256_add_ps(s0, s1);
         __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
         s = _mm_hadd_ps(s, s);
@@ -261,8 +269,9 @@ public:
         if (up > kMostPhases) return nullptr;
         // Band edges in cycles per input sample.
         const double lowerNyquist = 0.5 * std::min(rateIn, rateOut) / rateIn;
-        const double pass = kPassband * lowerNyquist;
-        const double stop = (rateOut > rateIn ? kStopUp : 1.0) * lowerNyquist;
+        const bool raise = rateOut > rateIn;
+        const double pass = (raise ? kPassUp : kPassDown) * lowerNyquist;
+        const double stop = (raise ? kStopUp : 1.0) * lowerNyquist;
         // Kaiser's estimate of the length for the attenuation and the transition.
         const double length = (kStopDecibels - 7.95) / (14.36 * (stop - pass)) + 1.0;
         const long taps = (static_cast<long>(std::ceil(length)) + kTapMultiple - 1) / kTapMultiple * kTapMultiple;

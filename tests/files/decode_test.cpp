@@ -588,6 +588,15 @@ TEST(DecodeResampling, FlatToTwentyKilohertz) {
         EXPECT_EQ(cache.header.rate, 48000u);
         check(in, cache.samples, 2);
     }
+    // A mono source gives a mono cache, through its own filter loop.
+    std::vector<int16_t> left(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) left[i] = samples[2 * i];
+    const std::string monoWav = dir.file("tones-mono.wav");
+    writeWav16(monoWav, rateIn, 1, left);
+    ASSERT_EQ(decodeFile(monoWav.c_str(), (monoWav + ".qpcm").c_str(), 48000, nullptr, nullptr), 0);
+    const Cache monoCache = readCache(monoWav + ".qpcm");
+    EXPECT_EQ(monoCache.header.channels, 1u);
+    check("mono cache", monoCache.samples, 1);
     std::vector<float> mono;
     ASSERT_TRUE(quavora::decodeMono(wav.c_str(), 48000, 5.0, mono));
     for (float& v : mono) v *= 32768.0f;
@@ -625,15 +634,20 @@ TEST(DecodeResampling, NoImagesOrAliasesAboveMinus90Decibels) {
         writeWav16(wav, c.rateIn, 2, samples);
         const std::string caf = wav + ".caf";
         ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a pcm_s16le " + quote(caf)));
-        for (const std::string& in : {wav, caf}) {
+        const std::string mono = wav + ".mono.wav";
+        ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -ac 1 -c:a pcm_s16le " + quote(mono)));
+        for (const std::string& in : {wav, caf, mono}) {
             SCOPED_TRACE(in);
             const std::string out = in + ".qpcm";
             ASSERT_EQ(decodeFile(in.c_str(), out.c_str(), c.rateOut, nullptr, nullptr), 0);
             const Cache cache = readCache(out);
-            const size_t n = cache.samples.size() / 2;
+            const int channels = static_cast<int>(cache.header.channels);
+            ASSERT_GE(channels, 1);
+            const size_t n = cache.samples.size() / channels;
             ASSERT_NEAR(double(n), double(c.rateOut), 2.0);
             auto dbfs = [&](double hz) {
-                return 20.0 * std::log10(amplitudeAt(cache.samples, 2, 0, c.rateOut, hz, n / 10, n * 9 / 10) / 32768.0);
+                return 20.0 *
+                       std::log10(amplitudeAt(cache.samples, channels, 0, c.rateOut, hz, n / 10, n * 9 / 10) / 32768.0);
             };
             EXPECT_LT(dbfs(c.mirror), -90.0);
             if (c.flat) EXPECT_NEAR(dbfs(c.tone), 20.0 * std::log10(0.5), 0.1);
