@@ -202,6 +202,55 @@ __attribute__((target("avx2,fma"))) void stereoAvx2(const float* coefficients, i
     state = walk;
 }
 
+// Four output frames at a time, stereo: the frames k .. k+3 read windows
+// that differ by a frame or so, so each takes its coefficients shifted to a
+// common window of `width` frames (a group row, one per phase of frame k),
+// and every load of history serves four frames. Frames that do not fill a
+// group, or whose window would run past the history (`end`), go through the
+// loop above.
+__attribute__((target("avx2,fma"))) void stereoGroupsAvx2(const float* coefficients, const float* groups, int width,
+                                                          int taps, const float* x0, const float* x1, long long end,
+                                                          Walk& state, int16_t* out, size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    size_t k = 0;
+    // A group's window may reach a few frames past its last frame's centre:
+    // only where the history holds them (their coefficients are zero).
+    for (; k + 4 <= count && walk.centre - taps + width <= end; k += 4) {
+        const float* g = groups + static_cast<size_t>(walk.phase) * static_cast<size_t>(width) * 4;
+        const float* a = x0 + (walk.centre - taps + 1);
+        const float* b = x1 + (walk.centre - taps + 1);
+        __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
+        for (int i = 0; i < width; i += 8, g += 32) {
+            const __m256 xl = _mm256_loadu_ps(a + i), xr = _mm256_loadu_ps(b + i);
+            const __m256 c0 = _mm256_load_ps(g), c1 = _mm256_load_ps(g + 8);
+            const __m256 c2 = _mm256_load_ps(g + 16), c3 = _mm256_load_ps(g + 24);
+            l0 = _mm256_fmadd_ps(c0, xl, l0);
+            r0 = _mm256_fmadd_ps(c0, xr, r0);
+            l1 = _mm256_fmadd_ps(c1, xl, l1);
+            r1 = _mm256_fmadd_ps(c1, xr, r1);
+            l2 = _mm256_fmadd_ps(c2, xl, l2);
+            r2 = _mm256_fmadd_ps(c2, xr, r2);
+            l3 = _mm256_fmadd_ps(c3, xl, l3);
+            r3 = _mm256_fmadd_ps(c3, xr, r3);
+        }
+        // Per frame (la lb ra rb | lc ld rc rd), two frames at once
+        // (la+lb ra+rb la'+lb' ra'+rb' | ...), the halves added: L R L' R'.
+        const __m256 h01 = _mm256_hadd_ps(_mm256_hadd_ps(l0, r0), _mm256_hadd_ps(l1, r1));
+        const __m256 h23 = _mm256_hadd_ps(_mm256_hadd_ps(l2, r2), _mm256_hadd_ps(l3, r3));
+        const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(h01), _mm256_extractf128_ps(h01, 1));
+        const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(h23), _mm256_extractf128_ps(h23, 1));
+        const __m128 scale = _mm_set1_ps(32768.0f);
+        const __m128i v = _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(s01, scale)), _mm_cvtps_epi32(_mm_mul_ps(s23, scale)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), v);
+        walk.next();
+        walk.next();
+        walk.next();
+        walk.next();
+    }
+    state = walk;
+    if (k < count) stereoAvx2(coefficients, taps, x0, x1, state, out + 2 * k, count - k);
+}
+
 __attribute__((target("avx2,fma"))) void monoAvx2(const float* coefficients, int taps, const float* x, Walk& state,
                                                   int16_t* out, size_t count) {
     Walk walk = state;  // in registers, not through the reference
@@ -285,6 +334,9 @@ public:
         f->design(up, 0.5 * (pass + stop));
         f->stereo_ = stereoLoop();
         f->mono_ = monoLoop();
+#ifdef QX_RESAMPLER_X86
+        if (channels == 2 && hasAvx2()) f->groupRows();
+#endif
         // The history before the first frame is silence: index 0 of the
         // planes is input frame -(taps - 1).
         for (int c = 0; c < channels; ++c) f->planes_[c].assign(static_cast<size_t>(taps - 1), 0.0f);
@@ -292,7 +344,10 @@ public:
         return f;
     }
 
-    ~PolyphaseFilter() { std::free(coefficients_); }
+    ~PolyphaseFilter() {
+        std::free(coefficients_);
+        std::free(groups_);
+    }
 
     // Takes up to kInputFrames frames of `in` (none when the output buffer
     // filled first) and makes up to `capacity` frames into out. With in null,
@@ -353,6 +408,33 @@ private:
         }
     }
 
+    // The rows of four-frame groups (stereoGroupsAvx2), one for each phase
+    // of a group's first frame: block b of a row holds, for each frame i of
+    // the group, its coefficients for window frames 8b .. 8b+7, shifted by
+    // how many frames its centre lies after the first's. None when they
+    // would take too much memory.
+    void groupRows() {
+        const long maxShift = (up_ - 1 + 3 * down_) / up_;
+        const long width = (taps_ + maxShift + 7) / 8 * 8;
+        const size_t floats = static_cast<size_t>(up_) * static_cast<size_t>(width) * 4;
+        if (floats > static_cast<size_t>(4 * kMostCoefficients)) return;
+        groups_ = static_cast<float*>(std::aligned_alloc(64, (floats * sizeof(float) + 63) / 64 * 64));
+        if (groups_ == nullptr) return;
+        groupWidth_ = static_cast<int>(width);
+        for (long phase = 0; phase < up_; ++phase) {
+            float* row = groups_ + static_cast<size_t>(phase) * static_cast<size_t>(width) * 4;
+            for (int i = 0; i < 4; ++i) {
+                const long q = phase + i * down_;
+                const long shift = q / up_;
+                const float* own = coefficients_ + static_cast<size_t>(q % up_) * static_cast<size_t>(taps_);
+                for (long at = 0; at < width; ++at) {
+                    const long j = at - shift;
+                    row[(at / 8) * 32 + i * 8 + at % 8] = j >= 0 && j < taps_ ? own[j] : 0.0f;
+                }
+            }
+        }
+    }
+
     void append(const void* in, size_t frames) {
         for (int c = 0; c < channels_; ++c) {
             std::vector<float>& plane = planes_[c];
@@ -388,7 +470,9 @@ private:
         // The estimate above may overshoot by one: trim to centres inside the history.
         while (count > 0 && centreAfter(count - 1) >= end) --count;
         if (count > 0) {
-            if (channels_ == 2)
+            if (channels_ == 2 && groups_ != nullptr)
+                stereoGroups(end, out, count);
+            else if (channels_ == 2)
                 stereo_(coefficients_, taps_, planes_[0].data(), planes_[1].data(), walk_, out, count);
             else
                 mono_(coefficients_, taps_, planes_[0].data(), walk_, out, count);
@@ -402,6 +486,13 @@ private:
             walk_.centre -= drop;
         }
         return count;
+    }
+
+    void stereoGroups([[maybe_unused]] long long end, [[maybe_unused]] int16_t* out, [[maybe_unused]] size_t count) {
+#ifdef QX_RESAMPLER_X86
+        stereoGroupsAvx2(coefficients_, groups_, groupWidth_, taps_, planes_[0].data(), planes_[1].data(), end, walk_,
+                         out, count);
+#endif
     }
 
     // The centre of the output frame k frames after the next one.
@@ -419,6 +510,8 @@ private:
     float* coefficients_ = nullptr;
     StereoLoop stereo_ = nullptr;
     MonoLoop mono_ = nullptr;
+    float* groups_ = nullptr;  // rows of four-frame groups, where used
+    int groupWidth_ = 0;
     std::vector<float> planes_[2];  // the input's history, one plane per channel
     Walk walk_{};
     long long inputFrames_ = 0;
