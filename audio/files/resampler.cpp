@@ -215,7 +215,7 @@ __attribute__((target("avx2,fma"))) void stereoGroupsAvx2(const float* coefficie
     size_t k = 0;
     // A group's window may reach a few frames past its last frame's centre:
     // only where the history holds them (their coefficients are zero).
-    for (; k + 4 <= count && walk.centre - taps + width <= end; k += 4) {
+    for (; k + 4 <= count && walk.centre - taps + width < end; k += 4) {
         const float* g = groups + static_cast<size_t>(walk.phase) * static_cast<size_t>(width) * 4;
         const float* a = x0 + (walk.centre - taps + 1);
         const float* b = x1 + (walk.centre - taps + 1);
