@@ -417,7 +417,7 @@ private:
         const long maxShift = (up_ - 1 + 3 * down_) / up_;
         const long width = (taps_ + maxShift + 7) / 8 * 8;
         const size_t floats = static_cast<size_t>(up_) * static_cast<size_t>(width) * 4;
-        if (floats > static_cast<size_t>(4 * kMostCoefficients)) return;
+        if (floats > static_cast<size_t>(kMostCoefficients)) return;
         groups_ = static_cast<float*>(std::aligned_alloc(64, (floats * sizeof(float) + 63) / 64 * 64));
         if (groups_ == nullptr) return;
         groupWidth_ = static_cast<int>(width);

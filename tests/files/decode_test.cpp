@@ -16,6 +16,7 @@
 #include "files/decode.h"
 #include "files/gapless.h"
 #include "files/mono.h"
+#include "files/resampler.h"
 #include "fixtures.h"
 #include "support/failing_read.h"
 
@@ -651,6 +652,42 @@ TEST(DecodeResampling, NoImagesOrAliasesAboveMinus90Decibels) {
             };
             EXPECT_LT(dbfs(c.mirror), -90.0);
             if (c.flat) EXPECT_NEAR(dbfs(c.tone), 20.0 * std::log10(0.5), 0.1);
+        }
+    }
+}
+
+// Every rate change gives round(frames * out / in) frames, as libsoxr does,
+// whichever filter serves it (the cache's own for modest fractions, libsoxr
+// for the others), from any number of frames pushed in any pieces, and a
+// steady level comes out at the same level.
+TEST(DecodeResampling, FrameCountsAndSteadyLevel) {
+    const int pairs[][2] = {{44100, 48000}, {48000, 44100}, {22050, 48000}, {8000, 192000},
+                            {192000, 8000}, {44100, 44101}, {96000, 48000}};
+    for (const auto& pair : pairs) {
+        for (int channels : {1, 2}) {
+            for (long frames : {0L, 1L, 2L, 5L, 1000L, 30011L}) {
+                SCOPED_TRACE(std::to_string(pair[0]) + " -> " + std::to_string(pair[1]) + ", " +
+                             std::to_string(channels) + " channels, " + std::to_string(frames) + " frames");
+                const std::vector<int16_t> in(static_cast<size_t>(frames * channels) + 1, 8000);
+                std::vector<int16_t> out;
+                quavora::Resampler resampler;
+                ASSERT_TRUE(resampler.open(pair[0], pair[1], channels, quavora::Resampler::Output::s16,
+                                           quavora::Resampler::Input::s16));
+                auto sink = [&](const void* samples, size_t made) {
+                    const auto* p = static_cast<const int16_t*>(samples);
+                    out.insert(out.end(), p, p + made * channels);
+                    return true;
+                };
+                for (long at = 0; at < frames; at += 777)
+                    ASSERT_TRUE(resampler.push(in.data() + at * channels, static_cast<size_t>(std::min(777L, frames - at)), sink));
+                ASSERT_TRUE(resampler.finish(sink));
+                const long expected = std::lround(static_cast<double>(frames) * pair[1] / pair[0]);
+                EXPECT_EQ(static_cast<long>(out.size()) / channels, expected);
+                // Away from the ends, where the filter sees silence beyond the input.
+                const size_t n = out.size() / channels;
+                if (n > 4000)
+                    for (size_t i = n / 4; i < 3 * n / 4; ++i) ASSERT_NEAR(out[i * channels], 8000, 1) << i;
+            }
         }
     }
 }
