@@ -107,9 +107,10 @@ void decodeAgainstFfmpeg() {
         bench::Side a, b;
         bench::alternate(quavora(in), ffmpeg(in), quavora(in1), ffmpeg(in1), rounds, a, b);
         printSides(ext, a, b);
-        // The same work on both sides: ffmpeg through libsoxr at 16-bit
-        // precision, the filter our cache files use (its default resampler
-        // is a shorter filter: see the response below).
+        // The same quality on both sides: ffmpeg through libsoxr at 16-bit
+        // precision, a filter of the class our cache files use (flat to
+        // 20 kHz, images about 96 dB down); its default resampler is a
+        // shorter filter: see the response below.
         auto ffmpegSoxr = [&](const std::string& from) {
             return bench::Command{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", from, "-af",
                                   "aresample=48000:resampler=soxr:precision=16", "-f", "s16le", theirs};

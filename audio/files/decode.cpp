@@ -285,6 +285,19 @@ int decodePlatform(PlatformReader& reader, const std::string& destination, int r
     return part.finish(static_cast<uint32_t>(rateOut), stored, static_cast<uint32_t>(total), failed, total);
 }
 
+// True when the file's first bytes name a container the built-in decoders do
+// not read (MP4/M4A, CAF): the MP3 decoder's search for a frame header would
+// otherwise scan the whole file before the platform reader takes it.
+bool onlyPlatformReads(char const* path) {
+    FILE* f = openFile(path, "rb");
+    if (f == nullptr) return false;
+    unsigned char head[16];
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const FileTypeHint hint = typeHintFromBytes(head, n);
+    return hint == FileTypeHint::m4a || hint == FileTypeHint::caf;
+}
+
 }  // namespace
 
 int decodeFile(char const* source, char const* destination, int rate, void (*progress)(void*, float), void* user) {
@@ -300,7 +313,7 @@ int decodeFile(char const* source, char const* destination, int rate, void (*pro
         // resampled when the rate must change.
         const ma_decoder_config config = ma_decoder_config_init(ma_format_s16, 0, 0);
         ma_decoder decoder;
-        if (openBuiltInDecoder(source, config, decoder) == MA_SUCCESS) {
+        if (!onlyPlatformReads(source) && openBuiltInDecoder(source, config, decoder) == MA_SUCCESS) {
             if (rate < 1 || decoder.outputSampleRate == static_cast<ma_uint32>(rate))
                 return decodeBuiltIn(decoder, dest, progress, user);
             return decodeBuiltInResampled(decoder, dest, rate, progress, user);

@@ -148,6 +148,19 @@ public:
     std::unique_ptr<CallbackFile> source_;
 
 private:
+    // A packet the decoder refuses is skipped, as FFmpeg's own tools do,
+    // whatever reason it gives: damaged bits read as invalid data, as a
+    // feature the decoder lacks or as an impossible layout. Running out of
+    // memory ends the decode at once, and so do refusals on this many packets
+    // in a row: that is a stream the decoder cannot read, not damage.
+    static constexpr int kMaxRefusedInARow = 256;
+
+    // Counts a refusal by the decoder; false when the decode must end.
+    bool skipRefused(int error) {
+        if (error == AVERROR(ENOMEM)) return false;
+        return ++refusedInARow_ < kMaxRefusedInARow;
+    }
+
     // Decodes until some converted frames are pending: 1, 0 at the end, -1 on error.
     int decodeNext() {
         pending_.clear();
@@ -155,6 +168,7 @@ private:
         while (!finished_) {
             int r = avcodec_receive_frame(codec_, frame_);
             if (r == 0) {
+                refusedInARow_ = 0;
                 const int c = convert(frame_);
                 av_frame_unref(frame_);
                 if (c < 0) return -1;
@@ -165,8 +179,10 @@ private:
                 finished_ = true;
                 break;
             }
-            if (r == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
-            if (r != AVERROR(EAGAIN)) return -1;
+            if (r != AVERROR(EAGAIN)) {
+                if (!skipRefused(r)) return -1;
+                continue;
+            }
             r = av_read_frame(format_, packet_);
             if (r == AVERROR_EOF) {
                 avcodec_send_packet(codec_, nullptr);  // drain the decoder
@@ -179,8 +195,7 @@ private:
             }
             r = avcodec_send_packet(codec_, packet_);
             av_packet_unref(packet_);
-            // A damaged packet is skipped, as FFmpeg's own tools do.
-            if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) return -1;
+            if (r < 0 && r != AVERROR(EAGAIN) && !skipRefused(r)) return -1;
         }
         // Whatever the converter still holds (only when it resamples).
         if (swr_ != nullptr && rate_ > 0) {
@@ -250,6 +265,7 @@ private:
     int rate_ = 0;
     long long frames_ = 0;
     bool finished_ = false;
+    int refusedInARow_ = 0;
     std::vector<float> pending_;  // converted frames not yet handed out
     long long pendingFrame_ = 0;
 };

@@ -2,13 +2,525 @@
 
 #include <soxr.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <numbers>
+#include <numeric>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QX_RESAMPLER_X86 1
+#endif
 
 namespace quavora {
 namespace {
 // Output frames per converter call: the buffer stays small whatever the ratio.
 constexpr size_t kOutputFrames = 8192;
+
+// The polyphase filter's design, in fractions of the lower Nyquist
+// frequency. Raising the rate: the transition runs from kPassUp to kStopUp,
+// past the source's Nyquist frequency (every image of the source's band lies
+// above it), and the response at 0.907 (20 kHz at 44100 Hz) is still within
+// 0.01 dB of flat. Lowering it: from kPassDown to the new Nyquist frequency,
+// so nothing above it folds back below.
+constexpr double kPassUp = 0.895;
+constexpr double kStopUp = 1.04;
+constexpr double kPassDown = 0.907;
+constexpr double kStopDecibels = 96.0;
+// Most phases (L), and most coefficients in all, served this way.
+constexpr long kMostPhases = 4096;
+constexpr long kMostCoefficients = 1L << 20;
+// Taps per phase are a multiple of this, for the SIMD loops.
+constexpr int kTapMultiple = 8;
+// Input frames taken per step; frames no output needs any more are dropped
+// once there are more than this many.
+constexpr size_t kInputFrames = 8192;
+
+// Modified Bessel function of the first kind, order 0 (the Kaiser window),
+// by its power series.
+double besselI0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    const double q = x * x / 4.0;
+    for (int k = 1; k < 500; ++k) {
+        term *= q / (static_cast<double>(k) * k);
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+// Where the filter stands: the newest input frame the next output frame
+// takes (an index into the history planes) and its phase; each output frame
+// moves on by stepFrames frames and stepPhase phases of `up`.
+struct Walk {
+    long long centre;
+    long phase;
+    long up;
+    long stepFrames;
+    long stepPhase;
+    void next() {
+        centre += stepFrames;
+        phase += stepPhase;
+        if (phase >= up) {
+            phase -= up;
+            ++centre;
+        }
+    }
+};
+
+// The loops that make `count` output frames from the history planes (x0, x1)
+// with `taps` coefficients per phase (64-byte aligned rows, taps a multiple
+// of kTapMultiple); each rounds to signed 16-bit with saturation.
+using StereoLoop = void (*)(const float* coefficients, int taps, const float* x0, const float* x1, Walk& walk,
+                            int16_t* out, size_t count);
+using MonoLoop = void (*)(const float* coefficients, int taps, const float* x, Walk& walk, int16_t* out,
+                          size_t count);
+
+[[maybe_unused]] int16_t toS16(float v) {
+    return static_cast<int16_t>(std::lrintf(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
+}
+
+[[maybe_unused]] void stereoPlain(const float* coefficients, int taps, const float* x0, const float* x1, Walk& state,
+                                  int16_t* out, size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    for (size_t k = 0; k < count; ++k, walk.next()) {
+        const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
+        const float* a = x0 + (walk.centre - taps + 1);
+        const float* b = x1 + (walk.centre - taps + 1);
+        float l = 0.0f, r = 0.0f;
+        for (int i = 0; i < taps; ++i) {
+            l += c[i] * a[i];
+            r += c[i] * b[i];
+        }
+        out[2 * k] = toS16(l);
+        out[2 * k + 1] = toS16(r);
+    }
+    state = walk;
+}
+
+[[maybe_unused]] void monoPlain(const float* coefficients, int taps, const float* x, Walk& state, int16_t* out,
+                                size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    for (size_t k = 0; k < count; ++k, walk.next()) {
+        const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
+        const float* a = x + (walk.centre - taps + 1);
+        float s = 0.0f;
+        for (int i = 0; i < taps; ++i) s += c[i] * a[i];
+        out[k] = toS16(s);
+    }
+    state = walk;
+}
+
+#ifdef QX_RESAMPLER_X86
+// Four floats (L R L R after the sums) to two saturated 16-bit samples.
+inline int32_t packPair(__m128 v) {
+    const __m128i i = _mm_cvtps_epi32(_mm_mul_ps(v, _mm_set1_ps(32768.0f)));
+    return _mm_cvtsi128_si32(_mm_packs_epi32(i, i));
+}
+
+// SSE2, which every x86-64 processor has.
+void stereoSse(const float* coefficients, int taps, const float* x0, const float* x1, Walk& state, int16_t* out,
+               size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    for (size_t k = 0; k < count; ++k, walk.next()) {
+        const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
+        const float* a = x0 + (walk.centre - taps + 1);
+        const float* b = x1 + (walk.centre - taps + 1);
+        __m128 l0 = _mm_setzero_ps(), l1 = l0, r0 = l0, r1 = l0;
+        for (int i = 0; i < taps; i += 8) {
+            const __m128 c0 = _mm_load_ps(c + i), c1 = _mm_load_ps(c + i + 4);
+            l0 = _mm_add_ps(l0, _mm_mul_ps(c0, _mm_loadu_ps(a + i)));
+            l1 = _mm_add_ps(l1, _mm_mul_ps(c1, _mm_loadu_ps(a + i + 4)));
+            r0 = _mm_add_ps(r0, _mm_mul_ps(c0, _mm_loadu_ps(b + i)));
+            r1 = _mm_add_ps(r1, _mm_mul_ps(c1, _mm_loadu_ps(b + i + 4)));
+        }
+        const __m128 l = _mm_add_ps(l0, l1), r = _mm_add_ps(r0, r1);
+        // (l0+l1, l2+l3, r0+r1, r2+r3), then each pair summed: L R L R.
+        const __m128 h = _mm_add_ps(_mm_shuffle_ps(l, r, _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm_shuffle_ps(l, r, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 s = _mm_add_ps(_mm_shuffle_ps(h, h, _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm_shuffle_ps(h, h, _MM_SHUFFLE(3, 1, 3, 1)));
+        const int32_t pair = packPair(s);
+        std::memcpy(out + 2 * k, &pair, 4);
+    }
+    state = walk;
+}
+
+void monoSse(const float* coefficients, int taps, const float* x, Walk& state, int16_t* out, size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    for (size_t k = 0; k < count; ++k, walk.next()) {
+        const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
+        const float* a = x + (walk.centre - taps + 1);
+        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int i = 0; i < taps; i += 8) {
+            s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_load_ps(c + i), _mm_loadu_ps(a + i)));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_load_ps(c + i + 4), _mm_loadu_ps(a + i + 4)));
+        }
+        __m128 s = _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3));
+        s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+        s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+        out[k] = static_cast<int16_t>(packPair(s) & 0xFFFF);
+    }
+    state = walk;
+}
+
+// AVX2 with fused multiply-add, where the processor has them.
+__attribute__((target("avx2,fma"))) void stereoAvx2(const float* coefficients, int taps, const float* x0,
+                                                    const float* x1, Walk& state, int16_t* out, size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    for (size_t k = 0; k < count; ++k, walk.next()) {
+        const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
+        const float* a = x0 + (walk.centre - taps + 1);
+        const float* b = x1 + (walk.centre - taps + 1);
+        __m256 l0 = _mm256_setzero_ps(), l1 = l0, r0 = l0, r1 = l0;
+        int i = 0;
+        for (; i + 16 <= taps; i += 16) {
+            const __m256 c0 = _mm256_load_ps(c + i), c1 = _mm256_load_ps(c + i + 8);
+            l0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(a + i), l0);
+            l1 = _mm256_fmadd_ps(c1, _mm256_loadu_ps(a + i + 8), l1);
+            r0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(b + i), r0);
+            r1 = _mm256_fmadd_ps(c1, _mm256_loadu_ps(b + i + 8), r1);
+        }
+        if (i < taps) {
+            const __m256 c0 = _mm256_load_ps(c + i);
+            l0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(a + i), l0);
+            r0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(b + i), r0);
+        }
+        // Pairs summed across both channels: l01 l23 r01 r23 | l45 l67 r45 r67,
+        // the halves added (la lb ra rb), the pairs again: L R L R.
+        const __m256 h = _mm256_hadd_ps(_mm256_add_ps(l0, l1), _mm256_add_ps(r0, r1));
+        __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+        q = _mm_hadd_ps(q, q);
+        const int32_t pair = packPair(q);
+        std::memcpy(out + 2 * k, &pair, 4);
+    }
+    state = walk;
+}
+
+// Four output frames at a time, stereo: the frames k .. k+3 read windows
+// that differ by a frame or so, so each takes its coefficients shifted to a
+// common window of `width` frames (a group row, one per phase of frame k),
+// and every load of history serves four frames. Frames that do not fill a
+// group, or whose window would run past the history (`end`), go through the
+// loop above.
+__attribute__((target("avx2,fma"))) void stereoGroupsAvx2(const float* coefficients, const float* groups, int width,
+                                                          int taps, const float* x0, const float* x1, long long end,
+                                                          Walk& state, int16_t* out, size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    size_t k = 0;
+    // A group's window may reach a few frames past its last frame's centre:
+    // only where the history holds them (their coefficients are zero).
+    for (; k + 4 <= count && walk.centre - taps + width < end; k += 4) {
+        const float* g = groups + static_cast<size_t>(walk.phase) * static_cast<size_t>(width) * 4;
+        const float* a = x0 + (walk.centre - taps + 1);
+        const float* b = x1 + (walk.centre - taps + 1);
+        __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
+        for (int i = 0; i < width; i += 8, g += 32) {
+            const __m256 xl = _mm256_loadu_ps(a + i), xr = _mm256_loadu_ps(b + i);
+            const __m256 c0 = _mm256_load_ps(g), c1 = _mm256_load_ps(g + 8);
+            const __m256 c2 = _mm256_load_ps(g + 16), c3 = _mm256_load_ps(g + 24);
+            l0 = _mm256_fmadd_ps(c0, xl, l0);
+            r0 = _mm256_fmadd_ps(c0, xr, r0);
+            l1 = _mm256_fmadd_ps(c1, xl, l1);
+            r1 = _mm256_fmadd_ps(c1, xr, r1);
+            l2 = _mm256_fmadd_ps(c2, xl, l2);
+            r2 = _mm256_fmadd_ps(c2, xr, r2);
+            l3 = _mm256_fmadd_ps(c3, xl, l3);
+            r3 = _mm256_fmadd_ps(c3, xr, r3);
+        }
+        // Per frame (la lb ra rb | lc ld rc rd), two frames at once
+        // (la+lb ra+rb la'+lb' ra'+rb' | ...), the halves added: L R L' R'.
+        const __m256 h01 = _mm256_hadd_ps(_mm256_hadd_ps(l0, r0), _mm256_hadd_ps(l1, r1));
+        const __m256 h23 = _mm256_hadd_ps(_mm256_hadd_ps(l2, r2), _mm256_hadd_ps(l3, r3));
+        const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(h01), _mm256_extractf128_ps(h01, 1));
+        const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(h23), _mm256_extractf128_ps(h23, 1));
+        const __m128 scale = _mm_set1_ps(32768.0f);
+        const __m128i v = _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(s01, scale)), _mm_cvtps_epi32(_mm_mul_ps(s23, scale)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), v);
+        walk.next();
+        walk.next();
+        walk.next();
+        walk.next();
+    }
+    state = walk;
+    if (k < count) stereoAvx2(coefficients, taps, x0, x1, state, out + 2 * k, count - k);
+}
+
+__attribute__((target("avx2,fma"))) void monoAvx2(const float* coefficients, int taps, const float* x, Walk& state,
+                                                  int16_t* out, size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    for (size_t k = 0; k < count; ++k, walk.next()) {
+        const float* c = coefficients + static_cast<size_t>(walk.phase) * static_cast<size_t>(taps);
+        const float* a = x + (walk.centre - taps + 1);
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+        int i = 0;
+        for (; i + 16 <= taps; i += 16) {
+            s0 = _mm256_fmadd_ps(_mm256_load_ps(c + i), _mm256_loadu_ps(a + i), s0);
+            s1 = _mm256_fmadd_ps(_mm256_load_ps(c + i + 8), _mm256_loadu_ps(a + i + 8), s1);
+        }
+        if (i < taps) s0 = _mm256_fmadd_ps(_mm256_load_ps(c + i), _mm256_loadu_ps(a + i), s0);
+        const __m256 s8 = _mm256_add_ps(s0, s1);
+        __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+        s = _mm_hadd_ps(s, s);
+        s = _mm_hadd_ps(s, s);
+        out[k] = static_cast<int16_t>(packPair(s) & 0xFFFF);
+    }
+    state = walk;
+}
+
+bool hasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has;
+}
+#endif
+
+StereoLoop stereoLoop() {
+#ifdef QX_RESAMPLER_X86
+    return hasAvx2() ? stereoAvx2 : stereoSse;
+#else
+    return stereoPlain;
+#endif
+}
+
+MonoLoop monoLoop() {
+#ifdef QX_RESAMPLER_X86
+    return hasAvx2() ? monoAvx2 : monoSse;
+#else
+    return monoPlain;
+#endif
+}
+
 }  // namespace
+
+// Rational resampling by L/M through a polyphase FIR filter. The prototype
+// low-pass runs at L times the input rate; output frame k lies at input time
+// k * M / L and takes, for its phase, every L-th coefficient around the
+// prototype's centre, so the filter's delay is compensated exactly. Frames
+// before the start and after the end are silence, and the output holds
+// round(frames * L / M) frames, as libsoxr gives. The history is kept as one
+// plane per channel, so both channels share each load of coefficients.
+class PolyphaseFilter {
+public:
+    // Null when the rates' ratio needs too many phases or coefficients.
+    static std::unique_ptr<PolyphaseFilter> create(int rateIn, int rateOut, int channels, bool s16In) {
+        if (channels != 1 && channels != 2) return nullptr;
+        const long g = std::gcd(static_cast<long>(rateIn), static_cast<long>(rateOut));
+        const long up = rateOut / g;
+        const long down = rateIn / g;
+        if (up > kMostPhases) return nullptr;
+        // Band edges in cycles per input sample.
+        const double lowerNyquist = 0.5 * std::min(rateIn, rateOut) / rateIn;
+        const bool raise = rateOut > rateIn;
+        const double pass = (raise ? kPassUp : kPassDown) * lowerNyquist;
+        const double stop = (raise ? kStopUp : 1.0) * lowerNyquist;
+        // Kaiser's estimate of the length for the attenuation and the transition.
+        const double length = (kStopDecibels - 7.95) / (14.36 * (stop - pass)) + 1.0;
+        const long taps = (static_cast<long>(std::ceil(length)) + kTapMultiple - 1) / kTapMultiple * kTapMultiple;
+        if (taps * up > kMostCoefficients) return nullptr;
+        auto f = std::unique_ptr<PolyphaseFilter>(new PolyphaseFilter());
+        f->taps_ = static_cast<int>(taps);
+        f->channels_ = channels;
+        f->s16In_ = s16In;
+        f->up_ = up;
+        f->down_ = down;
+        f->design(up, 0.5 * (pass + stop));
+        f->stereo_ = stereoLoop();
+        f->mono_ = monoLoop();
+#ifdef QX_RESAMPLER_X86
+        if (channels == 2 && hasAvx2()) f->groupRows();
+#endif
+        // The history before the first frame is silence: index 0 of the
+        // planes is input frame -(taps - 1).
+        for (int c = 0; c < channels; ++c) f->planes_[c].assign(static_cast<size_t>(taps - 1), 0.0f);
+        f->walk_ = Walk{f->delay_ / up + (taps - 1), f->delay_ % up, up, down / up, down % up};
+        return f;
+    }
+
+    ~PolyphaseFilter() {
+        std::free(coefficients_);
+        std::free(groups_);
+    }
+
+    // Takes up to kInputFrames frames of `in` (none when the output buffer
+    // filled first) and makes up to `capacity` frames into out. With in null,
+    // the input has ended: the filter's tail follows, up to the full length.
+    long step(const void* in, size_t frames, size_t& used, int16_t* out, size_t capacity) {
+        used = 0;
+        size_t made = produce(out, capacity);
+        if (in == nullptr) {
+            if (!ended_) {
+                ended_ = true;
+                // round(frames * L / M), with silence past the end for the last frames' taps.
+                total_ = (2 * inputFrames_ * up_ + down_) / (2 * down_);
+                const size_t tail = static_cast<size_t>(delay_ / up_ + 2);
+                for (int c = 0; c < channels_; ++c) planes_[c].resize(planes_[c].size() + tail, 0.0f);
+                made += produce(out + made * channels_, capacity - made);
+            }
+            return static_cast<long>(made);
+        }
+        if (made < capacity && frames > 0) {
+            used = std::min(frames, kInputFrames);
+            append(in, used);
+            made += produce(out + made * channels_, capacity - made);
+        }
+        return static_cast<long>(made);
+    }
+
+private:
+    PolyphaseFilter() = default;
+
+    // The prototype at L times the input rate, cut off at `cutoff` cycles per
+    // input sample, laid out per phase: coefficient j of a phase multiplies
+    // history frame (centre - taps + 1 + j), the prototype's order reversed so
+    // that each phase is a plain dot product.
+    void design(long up, double cutoff) {
+        const long length = static_cast<long>(taps_) * up;
+        delay_ = (length - 1) / 2;
+        const double fc = cutoff / static_cast<double>(up);  // cycles per prototype sample
+        const double beta = 0.1102 * (kStopDecibels - 8.7);
+        const double norm = besselI0(beta);
+        const size_t bytes = (static_cast<size_t>(length) * sizeof(float) + 63) / 64 * 64;
+        coefficients_ = static_cast<float*>(std::aligned_alloc(64, bytes));
+        if (coefficients_ == nullptr) throw std::bad_alloc();
+        for (long phase = 0; phase < up; ++phase) {
+            float* row = coefficients_ + static_cast<size_t>(phase) * static_cast<size_t>(taps_);
+            for (int i = 0; i < taps_; ++i) {
+                // Tap i of this phase lies i * L prototype samples after the phase's first.
+                const double t = static_cast<double>(phase + static_cast<long>(i) * up - delay_);
+                double h = 0.0;
+                if (std::abs(t) <= static_cast<double>(delay_)) {
+                    const double r = t / static_cast<double>(delay_);
+                    const double window = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm;
+                    const double x = 2.0 * fc * t;
+                    const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+                    h = 2.0 * fc * sinc * window * static_cast<double>(up);
+                }
+                row[taps_ - 1 - i] = static_cast<float>(h);
+            }
+        }
+    }
+
+    // The rows of four-frame groups (stereoGroupsAvx2), one for each phase
+    // of a group's first frame: block b of a row holds, for each frame i of
+    // the group, its coefficients for window frames 8b .. 8b+7, shifted by
+    // how many frames its centre lies after the first's. None when they
+    // would take too much memory.
+    void groupRows() {
+        const long maxShift = (up_ - 1 + 3 * down_) / up_;
+        const long width = (taps_ + maxShift + 7) / 8 * 8;
+        const size_t floats = static_cast<size_t>(up_) * static_cast<size_t>(width) * 4;
+        if (floats > static_cast<size_t>(kMostCoefficients)) return;
+        groups_ = static_cast<float*>(std::aligned_alloc(64, (floats * sizeof(float) + 63) / 64 * 64));
+        if (groups_ == nullptr) return;
+        groupWidth_ = static_cast<int>(width);
+        for (long phase = 0; phase < up_; ++phase) {
+            float* row = groups_ + static_cast<size_t>(phase) * static_cast<size_t>(width) * 4;
+            for (int i = 0; i < 4; ++i) {
+                const long q = phase + i * down_;
+                const long shift = q / up_;
+                const float* own = coefficients_ + static_cast<size_t>(q % up_) * static_cast<size_t>(taps_);
+                for (long at = 0; at < width; ++at) {
+                    const long j = at - shift;
+                    row[(at / 8) * 32 + i * 8 + at % 8] = j >= 0 && j < taps_ ? own[j] : 0.0f;
+                }
+            }
+        }
+    }
+
+    void append(const void* in, size_t frames) {
+        for (int c = 0; c < channels_; ++c) {
+            std::vector<float>& plane = planes_[c];
+            const size_t start = plane.size();
+            plane.resize(start + frames);
+            float* dst = plane.data() + start;
+            if (s16In_) {
+                const auto* src = static_cast<const int16_t*>(in) + c;
+                for (size_t i = 0; i < frames; ++i)
+                    dst[i] = static_cast<float>(src[i * channels_]) * (1.0f / 32768.0f);
+            } else {
+                const auto* src = static_cast<const float*>(in) + c;
+                for (size_t i = 0; i < frames; ++i) dst[i] = src[i * channels_];
+            }
+        }
+        inputFrames_ += static_cast<long long>(frames);
+    }
+
+    // Every output frame whose taps all lie in the history, up to capacity
+    // (and up to the full length once the input has ended).
+    size_t produce(int16_t* out, size_t capacity) {
+        const long long end = static_cast<long long>(planes_[0].size());
+        size_t count = 0;
+        if (walk_.centre < end) {
+            // Output frames whose centre lies before `end`: frame k's centre is
+            // at most the first's plus k * M / L rounded up.
+            const long long frames = end - walk_.centre;  // at least 1
+            const long long fit = (frames * up_ - walk_.phase + down_ - 1) / down_;
+            count = static_cast<size_t>(std::max(1LL, fit));
+        }
+        count = std::min(count, capacity);
+        if (ended_) count = static_cast<size_t>(std::min<long long>(static_cast<long long>(count), total_ - produced_));
+        // The estimate above may overshoot by one: trim to centres inside the history.
+        while (count > 0 && centreAfter(count - 1) >= end) --count;
+        if (count > 0) {
+            if (channels_ == 2 && groups_ != nullptr)
+                stereoGroups(end, out, count);
+            else if (channels_ == 2)
+                stereo_(coefficients_, taps_, planes_[0].data(), planes_[1].data(), walk_, out, count);
+            else
+                mono_(coefficients_, taps_, planes_[0].data(), walk_, out, count);
+            produced_ += static_cast<long long>(count);
+        }
+        // Frames no later output reaches are dropped once there are many.
+        const long long drop = walk_.centre - taps_ + 1;
+        if (drop > static_cast<long long>(kInputFrames)) {
+            for (int c = 0; c < channels_; ++c)
+                planes_[c].erase(planes_[c].begin(), planes_[c].begin() + static_cast<std::ptrdiff_t>(drop));
+            walk_.centre -= drop;
+        }
+        return count;
+    }
+
+    void stereoGroups([[maybe_unused]] long long end, [[maybe_unused]] int16_t* out, [[maybe_unused]] size_t count) {
+#ifdef QX_RESAMPLER_X86
+        stereoGroupsAvx2(coefficients_, groups_, groupWidth_, taps_, planes_[0].data(), planes_[1].data(), end, walk_,
+                         out, count);
+#endif
+    }
+
+    // The centre of the output frame k frames after the next one.
+    long long centreAfter(size_t k) const {
+        const long long phases = walk_.phase + static_cast<long long>(k) * down_;
+        return walk_.centre + phases / up_;
+    }
+
+    int taps_ = 0;
+    int channels_ = 0;
+    bool s16In_ = false;
+    long up_ = 1;
+    long down_ = 1;
+    long delay_ = 0;  // the prototype's centre, in prototype samples
+    float* coefficients_ = nullptr;
+    StereoLoop stereo_ = nullptr;
+    MonoLoop mono_ = nullptr;
+    float* groups_ = nullptr;  // rows of four-frame groups, where used
+    int groupWidth_ = 0;
+    std::vector<float> planes_[2];  // the input's history, one plane per channel
+    Walk walk_{};
+    long long inputFrames_ = 0;
+    long long produced_ = 0;
+    long long total_ = 0;
+    bool ended_ = false;
+};
+
+Resampler::Resampler() = default;
 
 Resampler::~Resampler() {
     if (soxr_ != nullptr) soxr_delete(soxr_);
@@ -17,7 +529,16 @@ Resampler::~Resampler() {
 bool Resampler::open(int rateIn, int rateOut, int channels, Output output, Input input) {
     if (soxr_ != nullptr) soxr_delete(soxr_);
     soxr_ = nullptr;
+    polyphase_.reset();
     if (rateIn < 1 || rateOut < 1 || channels < 1) return false;
+    channels_ = channels;
+    outFrames_ = kOutputFrames;
+    const size_t sampleBytes = output == Output::s16 ? sizeof(int16_t) : sizeof(float);
+    out_.assign(outFrames_ * static_cast<size_t>(channels) * sampleBytes, 0);
+    if (output == Output::s16) {
+        polyphase_ = PolyphaseFilter::create(rateIn, rateOut, channels, input == Input::s16);
+        if (polyphase_) return true;
+    }
     // Signed 16-bit output is rounded and clipped without dither: the same
     // input always gives the same cache file.
     soxr_io_spec_t io = soxr_io_spec(input == Input::s16 ? SOXR_INT16_I : SOXR_FLOAT32_I,
@@ -33,15 +554,12 @@ bool Resampler::open(int rateIn, int rateOut, int channels, Output output, Input
         soxr_ = nullptr;
         return false;
     }
-    channels_ = channels;
-    outFrames_ = kOutputFrames;
-    const size_t sampleBytes = output == Output::s16 ? sizeof(int16_t) : sizeof(float);
-    out_.assign(outFrames_ * static_cast<size_t>(channels) * sampleBytes, 0);
     return true;
 }
 
 long Resampler::step(const void* in, size_t frames, size_t& used) {
     used = 0;
+    if (polyphase_) return polyphase_->step(in, frames, used, reinterpret_cast<int16_t*>(out_.data()), outFrames_);
     if (soxr_ == nullptr) return -1;
     size_t made = 0;
     const soxr_error_t error =

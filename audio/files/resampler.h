@@ -3,25 +3,39 @@
 // linear-phase band-limited filter that keeps the passband flat to 91 % of the
 // lower Nyquist frequency (within 0.01 dB, 20 kHz at 44100 Hz) and
 // compensates its own delay, so output frame k is input time k / rateOut.
-// Signed 16-bit output (the cache files) uses the filter designed for 16-bit
-// precision, whose images and aliases lie about 96 dB down, at the level of
-// the last bit; float output keeps the 20-bit design. Signed 16-bit input
-// (what the built-in decoders give) is taken as it is, with no float copy.
+// Float output keeps libsoxr's 20-bit design.
+//
+// Signed 16-bit output (the cache files) of one or two channels, between
+// rates whose ratio is a fraction L/M with L up to 4096 (44100 -> 48000 is
+// 160/147), goes through PolyphaseFilter instead: a linear-phase
+// Kaiser-windowed low-pass designed for what a 16-bit cache needs (within
+// 0.01 dB up to 0.907 of the lower Nyquist frequency, 20 kHz at 44100 Hz;
+// 96 dB down from 1.04 of it when raising the rate, where every image of the
+// source's band lies above its Nyquist frequency, and from the lower Nyquist
+// frequency itself when lowering it), applied as one set of coefficients per
+// output phase in SIMD dot products. On 44100 -> 48000 stereo it costs about
+// 55 % of libsoxr's 16-bit design, whose cost hardly falls with a wider
+// transition band. Other rates and channel counts use libsoxr at 16-bit
+// precision, whose images and aliases lie about 96 dB down. Signed 16-bit
+// input (what the built-in decoders give) is taken as it is.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 struct soxr;
 
 namespace quavora {
 
+class PolyphaseFilter;
+
 class Resampler {
 public:
     enum class Output { s16, f32 };  // interleaved signed 16-bit (rounded, clipped, no dither) or float
     enum class Input { s16, f32 };   // interleaved signed 16-bit or float
 
-    Resampler() = default;
+    Resampler();
     ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
@@ -64,6 +78,7 @@ private:
     long step(const void* in, size_t frames, size_t& used);
 
     soxr* soxr_ = nullptr;
+    std::unique_ptr<PolyphaseFilter> polyphase_;  // instead of soxr_ where it serves
     int channels_ = 0;
     size_t outFrames_ = 0;
     std::vector<unsigned char> out_;

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <numbers>
 #include <optional>
+#include <random>
 
 #include "files/decode.h"
 #include "files/gapless.h"
 #include "files/mono.h"
+#include "files/resampler.h"
 #include "fixtures.h"
 #include "support/failing_read.h"
 
@@ -24,10 +26,11 @@ using quavora::gaplessAt;
 
 namespace {
 
-// A sine of `frames` frames at `rate`, written by sox.
+// A sine of `frames` frames at `rate`, written by sox without dither, so the
+// same call gives the same bytes (and so the same encoded files) every run.
 std::string makeWav(const qxtest::TempDir& dir, const std::string& name, int rate, int channels, long frames) {
     const std::string path = dir.file(name);
-    EXPECT_TRUE(sh("sox -r " + std::to_string(rate) + " -n" + " -c " + std::to_string(channels) + " -b 16 " + quote(path) +
+    EXPECT_TRUE(sh("sox -R -D -r " + std::to_string(rate) + " -n" + " -c " + std::to_string(channels) + " -b 16 " + quote(path) +
                    " synth " + std::to_string(frames) + "s sine 440 vol 0.5"));
     return path;
 }
@@ -460,7 +463,10 @@ TEST(DecodeFile, ReplacesDestinationAndReportsProgress) {
 }
 
 // Damaged files decode what can be read: a cut MP3 or a cut M4A whose index
-// comes first give their first part, damaged AAC packets are skipped.
+// comes first give their first part, damaged AAC packets are skipped. The
+// decoder refuses a damaged packet for many reasons (invalid data, a feature
+// it lacks, a channel element it never set up), so the damage is laid at
+// many places, as a fill and as noise.
 TEST(DecodeFile, DamagedFilesGiveWhatIsReadable) {
     qxtest::TempDir dir("decode-damaged");
     const std::string wav = makeWav(dir, "a.wav", 44100, 2, 3 * 44100);
@@ -473,18 +479,27 @@ TEST(DecodeFile, DamagedFilesGiveWhatIsReadable) {
         writeBytes(dir.file(name), bytes);
         return dir.file(name);
     };
-    auto bytes = readBytes(m4a);
-    std::fill(bytes.begin() + long(bytes.size() / 3), bytes.begin() + long(bytes.size() / 3) + 2000, 0xAB);
-    writeBytes(dir.file("damaged.m4a"), bytes);
-    const struct {
+    struct Case {
         std::string path;
         double minSeconds;
         double maxSeconds;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {cut(mp3, "cut.mp3"), 1.3, 1.7},
         {cut(m4a, "cut.m4a"), 1.3, 1.7},
-        {dir.file("damaged.m4a"), 2.5, 3.1},
     };
+    const auto clean = readBytes(m4a);
+    std::mt19937 noise(28);
+    for (int twentieth = 1; twentieth <= 19; ++twentieth) {
+        for (const bool fill : {true, false}) {
+            auto bytes = clean;
+            const auto at = bytes.begin() + long(bytes.size() * twentieth / 20);
+            for (auto it = at; it != at + 2000; ++it) *it = fill ? 0xAB : static_cast<unsigned char>(noise() >> 24);
+            const std::string name = "damaged-" + std::to_string(twentieth) + (fill ? "-fill" : "-noise") + ".m4a";
+            writeBytes(dir.file(name), bytes);
+            cases.push_back({dir.file(name), 2.5, 3.1});
+        }
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string out = dir.file("out.qpcm");
@@ -574,6 +589,15 @@ TEST(DecodeResampling, FlatToTwentyKilohertz) {
         EXPECT_EQ(cache.header.rate, 48000u);
         check(in, cache.samples, 2);
     }
+    // A mono source gives a mono cache, through its own filter loop.
+    std::vector<int16_t> left(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) left[i] = samples[2 * i];
+    const std::string monoWav = dir.file("tones-mono.wav");
+    writeWav16(monoWav, rateIn, 1, left);
+    ASSERT_EQ(decodeFile(monoWav.c_str(), (monoWav + ".qpcm").c_str(), 48000, nullptr, nullptr), 0);
+    const Cache monoCache = readCache(monoWav + ".qpcm");
+    EXPECT_EQ(monoCache.header.channels, 1u);
+    check("mono cache", monoCache.samples, 1);
     std::vector<float> mono;
     ASSERT_TRUE(quavora::decodeMono(wav.c_str(), 48000, 5.0, mono));
     for (float& v : mono) v *= 32768.0f;
@@ -611,18 +635,59 @@ TEST(DecodeResampling, NoImagesOrAliasesAboveMinus90Decibels) {
         writeWav16(wav, c.rateIn, 2, samples);
         const std::string caf = wav + ".caf";
         ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a pcm_s16le " + quote(caf)));
-        for (const std::string& in : {wav, caf}) {
+        const std::string mono = wav + ".mono.wav";
+        ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -ac 1 -c:a pcm_s16le " + quote(mono)));
+        for (const std::string& in : {wav, caf, mono}) {
             SCOPED_TRACE(in);
             const std::string out = in + ".qpcm";
             ASSERT_EQ(decodeFile(in.c_str(), out.c_str(), c.rateOut, nullptr, nullptr), 0);
             const Cache cache = readCache(out);
-            const size_t n = cache.samples.size() / 2;
+            const int channels = static_cast<int>(cache.header.channels);
+            ASSERT_GE(channels, 1);
+            const size_t n = cache.samples.size() / channels;
             ASSERT_NEAR(double(n), double(c.rateOut), 2.0);
             auto dbfs = [&](double hz) {
-                return 20.0 * std::log10(amplitudeAt(cache.samples, 2, 0, c.rateOut, hz, n / 10, n * 9 / 10) / 32768.0);
+                return 20.0 *
+                       std::log10(amplitudeAt(cache.samples, channels, 0, c.rateOut, hz, n / 10, n * 9 / 10) / 32768.0);
             };
             EXPECT_LT(dbfs(c.mirror), -90.0);
             if (c.flat) EXPECT_NEAR(dbfs(c.tone), 20.0 * std::log10(0.5), 0.1);
+        }
+    }
+}
+
+// Every rate change gives round(frames * out / in) frames, as libsoxr does,
+// whichever filter serves it (the cache's own for modest fractions, libsoxr
+// for the others), from any number of frames pushed in any pieces, and a
+// steady level comes out at the same level.
+TEST(DecodeResampling, FrameCountsAndSteadyLevel) {
+    const int pairs[][2] = {{44100, 48000}, {48000, 44100}, {22050, 48000}, {8000, 192000},
+                            {192000, 8000}, {44100, 44101}, {96000, 48000}};
+    for (const auto& pair : pairs) {
+        for (int channels : {1, 2}) {
+            for (long frames : {0L, 1L, 2L, 5L, 1000L, 30011L}) {
+                SCOPED_TRACE(std::to_string(pair[0]) + " -> " + std::to_string(pair[1]) + ", " +
+                             std::to_string(channels) + " channels, " + std::to_string(frames) + " frames");
+                const std::vector<int16_t> in(static_cast<size_t>(frames * channels) + 1, 8000);
+                std::vector<int16_t> out;
+                quavora::Resampler resampler;
+                ASSERT_TRUE(resampler.open(pair[0], pair[1], channels, quavora::Resampler::Output::s16,
+                                           quavora::Resampler::Input::s16));
+                auto sink = [&](const void* samples, size_t made) {
+                    const auto* p = static_cast<const int16_t*>(samples);
+                    out.insert(out.end(), p, p + made * channels);
+                    return true;
+                };
+                for (long at = 0; at < frames; at += 777)
+                    ASSERT_TRUE(resampler.push(in.data() + at * channels, static_cast<size_t>(std::min(777L, frames - at)), sink));
+                ASSERT_TRUE(resampler.finish(sink));
+                const long expected = std::lround(static_cast<double>(frames) * pair[1] / pair[0]);
+                EXPECT_EQ(static_cast<long>(out.size()) / channels, expected);
+                // Away from the ends, where the filter sees silence beyond the input.
+                const size_t n = out.size() / channels;
+                if (n > 4000)
+                    for (size_t i = n / 4; i < 3 * n / 4; ++i) ASSERT_NEAR(out[i * channels], 8000, 1) << i;
+            }
         }
     }
 }
