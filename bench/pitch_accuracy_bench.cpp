@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_wav.h"
 #include "process_timing.h"
 
 namespace {
@@ -127,19 +128,6 @@ Corpus makeCorpus() {
     return c;
 }
 
-void writeWav(const std::string& path, const std::vector<float>& x) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t bytes = static_cast<uint32_t>(x.size() * 2);
-    f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
-    u32(kRate); u32(kRate * 2); u16(2); u16(16); f.write("data", 4); u32(bytes);
-    for (float v : x) {
-        const int16_t s = static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-        f.write(reinterpret_cast<const char*>(&s), 2);
-    }
-}
-
 struct Estimates {
     std::vector<double> times;  // window centre, seconds
     std::vector<double> hz;     // 0 = no pitch
@@ -206,15 +194,15 @@ int main(int argc, char** argv) {
     const Corpus c = makeCorpus();
     const double seconds = static_cast<double>(c.audio.size()) / kRate;
     const std::string wav = dir + "/phrases.wav";
-    writeWav(wav, c.audio);
+    bench::writeMonoWav(wav, c.audio, kRate);
     // For speed: the phrases over and over to about 600 s, and their first second.
     std::vector<float> longAudio;
     while (longAudio.size() < static_cast<size_t>(600) * kRate) longAudio.insert(longAudio.end(), c.audio.begin(), c.audio.end());
     const double longSeconds = static_cast<double>(longAudio.size()) / kRate;
     const std::string longWav = dir + "/phrases-long.wav";
-    writeWav(longWav, longAudio);
+    bench::writeMonoWav(longWav, longAudio, kRate);
     const std::string shortWav = dir + "/phrases-1s.wav";
-    writeWav(shortWav, std::vector<float>(c.audio.begin(), c.audio.begin() + kRate));
+    bench::writeMonoWav(shortWav, std::vector<float>(c.audio.begin(), c.audio.begin() + kRate), kRate);
     int voicedFrames = 0;
     for (float f : c.f0) voicedFrames += f > 0;
     std::printf("corpus: %.1f s at %d Hz, %.0f%% voiced, 10 voices 82-988 Hz; window %d, hop %d frames\n", seconds,

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_wav.h"
 #include "process_timing.h"
 
 namespace {
@@ -189,19 +190,6 @@ bool readWavMono(const std::string& path, std::vector<float>& out, int& rate) {
     return false;
 }
 
-void writeWav(const std::string& path, const std::vector<float>& x) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t bytes = static_cast<uint32_t>(x.size() * 2);
-    f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
-    u32(kRate); u32(kRate * 2); u16(2); u16(16); f.write("data", 4); u32(bytes);
-    for (float v : x) {
-        const int16_t s = static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-        f.write(reinterpret_cast<const char*>(&s), 2);
-    }
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
@@ -237,7 +225,7 @@ Clip render(const std::string& dir, const SoundFont& font, const Program& p) {
     for (float v : x) peak = std::max(peak, std::fabs(v));
     if (peak > 0)
         for (float& v : x) v *= 0.5f / peak;
-    writeWav(c.wav + ".part", x);
+    bench::writeMonoWav(c.wav + ".part", x, kRate);
     std::rename((c.wav + ".part").c_str(), c.wav.c_str());
     std::remove(stereo.c_str());
     return c;
@@ -397,8 +385,8 @@ int main(int argc, char** argv) {
     std::vector<float> longAudio;
     while (longAudio.size() < static_cast<size_t>(600) * kRate) longAudio.insert(longAudio.end(), all.begin(), all.end());
     const std::string longWav = dir + "/speed-long.wav", shortWav = dir + "/speed-1s.wav";
-    writeWav(longWav, longAudio);
-    writeWav(shortWav, std::vector<float>(all.begin(), all.begin() + kRate));
+    bench::writeMonoWav(longWav, longAudio, kRate);
+    bench::writeMonoWav(shortWav, std::vector<float>(all.begin(), all.begin() + kRate), kRate);
     auto ours = [&](const std::string& wav) { return bench::Command{tool, "pitch", wav, std::to_string(kHop)}; };
     auto aubio = [&](const std::string& wav) {
         return bench::Command{"aubiopitch", "-i", wav, "-p", "yinfft", "-H", std::to_string(kHop), "-B",
