@@ -16,14 +16,15 @@ build: setup
 	cmake $(RELEASE_CONFIG) $(CMAKE_ARGS)
 	cmake --build build -j $(JOBS)
 
-# All tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# concurrency-labelled tests under ThreadSanitizer.
+# All tests under AddressSanitizer + UndefinedBehaviorSanitizer (but the soak
+# tests, run on demand with `ctest -L soak`), then the concurrency-labelled
+# tests under ThreadSanitizer.
 test: setup test-asan test-tsan
 
 test-asan:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=asan -DQX_BUILD_FUZZ=ON $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE soak $(CTEST_ARGS)
 
 test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=tsan $(CMAKE_ARGS)

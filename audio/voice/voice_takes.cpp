@@ -23,6 +23,17 @@ int firstFrameFrom(double at, double start, double songPerFrame, int frames) {
     return i;
 }
 
+// The frames [first, end) of a chunk of `frames` frames from song time `start`
+// that lie within `clip`; false when none do.
+bool framesOfClip(const VoiceClip& clip, double start, double songPerFrame, int frames, int& first, int& end) {
+    const double from = std::max(start, clip.songStart);
+    const double to = std::min(clip.songEnd, start + songPerFrame * frames);
+    if (!(to > from)) return false;
+    first = firstFrameFrom(from, start, songPerFrame, frames);
+    end = firstFrameFrom(to, start, songPerFrame, frames);
+    return true;
+}
+
 }  // namespace
 
 VoiceTakes::VoiceTakes(int sampleRate)
@@ -262,11 +273,9 @@ void VoiceTakes::addPrepared(const VoiceClip& clip, const PreparedClip& p, doubl
                              float gain, int frames, SongTime start, double songPerFrame) const {
     if (p.length <= 0) return;
     const double s = start.value();
-    const double from = std::max(s, clip.songStart);
-    const double to = std::min(clip.songEnd, s + songPerFrame * frames);
-    if (!(to > from)) return;
-    const int first = firstFrameFrom(from, s, songPerFrame, frames);
-    const int end = firstFrameFrom(to, s, songPerFrame, frames);
+    int first = 0;
+    int end = 0;
+    if (!framesOfClip(clip, s, songPerFrame, frames, first, end)) return;
     const double scale = sampleRate_ / preparedTempo;
     const auto length = static_cast<double>(p.length);
     for (int i = first; i < end; ++i) {
@@ -298,11 +307,9 @@ void VoiceTakes::awaitPrepared(int frames, SongTime start, double songPerFrame, 
 void VoiceTakes::addClip(const Voice& v, const VoiceClip& clip, float* target, float gain, int frames, SongTime start,
                          double songPerFrame) {
     const double s = start.value();
-    const double from = std::max(s, clip.songStart);
-    const double to = std::min(clip.songEnd, s + songPerFrame * frames);
-    if (!(to > from)) return;
-    const int first = firstFrameFrom(from, s, songPerFrame, frames);
-    const int end = firstFrameFrom(to, s, songPerFrame, frames);
+    int first = 0;
+    int end = 0;
+    if (!framesOfClip(clip, s, songPerFrame, frames, first, end)) return;
     const float* samples = v.samples->data();
     const size_t count = v.samples->size();
     const auto countD = static_cast<double>(count);
