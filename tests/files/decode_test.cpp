@@ -651,7 +651,9 @@ TEST(DecodeResampling, NoImagesOrAliasesAboveMinus90Decibels) {
                        std::log10(amplitudeAt(cache.samples, channels, 0, c.rateOut, hz, n / 10, n * 9 / 10) / 32768.0);
             };
             EXPECT_LT(dbfs(c.mirror), -90.0);
-            if (c.flat) EXPECT_NEAR(dbfs(c.tone), 20.0 * std::log10(0.5), 0.1);
+            if (c.flat) {
+                EXPECT_NEAR(dbfs(c.tone), 20.0 * std::log10(0.5), 0.1);
+            }
         }
     }
 }
@@ -685,8 +687,9 @@ TEST(DecodeResampling, FrameCountsAndSteadyLevel) {
                 EXPECT_EQ(static_cast<long>(out.size()) / channels, expected);
                 // Away from the ends, where the filter sees silence beyond the input.
                 const size_t n = out.size() / channels;
-                if (n > 4000)
+                if (n > 4000) {
                     for (size_t i = n / 4; i < 3 * n / 4; ++i) ASSERT_NEAR(out[i * channels], 8000, 1) << i;
+                }
             }
         }
     }
