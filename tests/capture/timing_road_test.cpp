@@ -76,19 +76,31 @@ void check(const qxtest::TimingRoadResult& r) {
     EXPECT_GE(measured, r.transportChanges - 1);
 }
 
-TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
-    // QX_ROAD_SERVER names another loopback server to drive instead of a
-    // private PulseAudio (scripts/pipewire_loopback.sh makes one on PipeWire).
-    const char* other = std::getenv("QX_ROAD_SERVER");
-    std::unique_ptr<qxtest::PulseServer> pulse;
-    std::unique_ptr<qxtest::ScopedEnv> server;
-    if (other != nullptr && *other != '\0') {
-        server = std::make_unique<qxtest::ScopedEnv>("PULSE_SERVER", other);
-    } else {
-        pulse = std::make_unique<qxtest::PulseServer>();
-        ASSERT_TRUE(pulse->ok()) << pulse->error();
+// The loopback a road drives: the server QX_ROAD_SERVER names (another
+// loopback, e.g. scripts/pipewire_loopback.sh's on PipeWire), else a private
+// PulseAudio; real devices either way.
+class RoadServer {
+public:
+    RoadServer() {
+        const char* other = std::getenv("QX_ROAD_SERVER");
+        if (other != nullptr && *other != '\0') {
+            server_ = std::make_unique<qxtest::ScopedEnv>("PULSE_SERVER", other);
+        } else {
+            pulse_ = std::make_unique<qxtest::PulseServer>();
+        }
     }
-    qxtest::ScopedEnv realDevices("QUAVORA_NULL_AUDIO", nullptr);
+    bool ok() const { return pulse_ == nullptr || pulse_->ok(); }
+    std::string error() const { return pulse_ != nullptr ? pulse_->error() : std::string(); }
+
+private:
+    std::unique_ptr<qxtest::PulseServer> pulse_;
+    std::unique_ptr<qxtest::ScopedEnv> server_;
+    qxtest::ScopedEnv realDevices_{"QUAVORA_NULL_AUDIO", nullptr};
+};
+
+TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
+    RoadServer road;
+    ASSERT_TRUE(road.ok()) << road.error();
     qxtest::TempDir dir("timing-road");
     const std::string track = dir.file("glide.qpcm");
     ASSERT_TRUE(qxtest::writeGlideSong(track, 40.0, 48000));
@@ -116,16 +128,8 @@ TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
 // take segment land on the song time of the sound, the song is held no longer
 // than priming takes, and a change asked for is what the take last carries.
 TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
-    const char* other = std::getenv("QX_ROAD_SERVER");
-    std::unique_ptr<qxtest::PulseServer> pulse;
-    std::unique_ptr<qxtest::ScopedEnv> server;
-    if (other != nullptr && *other != '\0') {
-        server = std::make_unique<qxtest::ScopedEnv>("PULSE_SERVER", other);
-    } else {
-        pulse = std::make_unique<qxtest::PulseServer>();
-        ASSERT_TRUE(pulse->ok()) << pulse->error();
-    }
-    qxtest::ScopedEnv realDevices("QUAVORA_NULL_AUDIO", nullptr);
+    RoadServer road;
+    ASSERT_TRUE(road.ok()) << road.error();
     qxtest::TempDir dir("timing-flows");
     const std::string track = dir.file("glide.qpcm");
     ASSERT_TRUE(qxtest::writeGlideSong(track, 40.0, 48000));
