@@ -160,7 +160,15 @@ KeyringSession::KeyringSession(const std::string& home, double timeoutSeconds) {
                 address_ = address;
             }
         }
-        if (!address_.empty()) {
+        // Only ask the keyring once our daemon owns its name: a call to the
+        // unowned name would have the bus start a second daemon of its own
+        // (D-Bus activation), which takes the name, is not unlocked and makes
+        // ours exit as "another secret service".
+        if (!address_.empty() &&
+            capture("dbus-send --bus='" + address_ +
+                    "' --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null")
+                    .find("boolean true") != std::string::npos) {
             const std::string reply = capture(
                 "dbus-send --bus='" + address_ +
                 "' --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
