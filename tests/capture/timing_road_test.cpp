@@ -48,8 +48,8 @@ void print(const qxtest::TimingRoadResult& r) {
 // A stage keeps at least half of its settled readings (a reading the detector finds
 // no pitch in is missing, one more than 250 ms off is a fault) and lands them
 // within `medianMs`.
-void checkStage(const qxtest::StageTiming& s, double medianMs = 5.0) {
-    EXPECT_EQ(s.dropped, 0) << s.name << ": readings more than 250 ms off";
+void checkStage(const qxtest::StageTiming& s, double medianMs = 5.0, int droppedAllowed = 0) {
+    EXPECT_LE(s.dropped, droppedAllowed) << s.name << ": readings more than 250 ms off";
     EXPECT_GE(s.readings, 15) << s.name;
     EXPECT_GE(s.readings, 0.5 * s.expected) << s.name << ": readings missing";
     EXPECT_LT(std::fabs(s.medianErrorMs), medianMs) << s.name;
@@ -58,9 +58,9 @@ void checkStage(const qxtest::StageTiming& s, double medianMs = 5.0) {
 // Tolerances: 5 ms of song time for the median of each stage and segment
 // (what the singer would notice is far above that); a loaded two-core
 // machine delays the analysis thread but not the stamps that place readings.
-void check(const qxtest::TimingRoadResult& r) {
+void check(const qxtest::TimingRoadResult& r, int droppedAllowed = 0) {
     ASSERT_TRUE(r.ok) << r.error;
-    for (const auto& s : r.stages) checkStage(s);
+    for (const auto& s : r.stages) checkStage(s, 5.0, droppedAllowed);
     // At most one segment per transport change; a loaded machine may stall
     // the song clock itself once (a stretcher restart held in silence for
     // longer than the bridge), which rightly starts one more.
@@ -71,7 +71,8 @@ void check(const qxtest::TimingRoadResult& r) {
         if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
         ++measured;
         EXPECT_LT(std::fabs(s.medianErrorMs), 5.0) << "segment at take " << s.takeSeconds << " s";
-        EXPECT_EQ(s.dropped, 0) << "take windows more than 250 ms off in the segment at take " << s.takeSeconds << " s";
+        EXPECT_LE(s.dropped, droppedAllowed)
+            << "take windows more than 250 ms off in the segment at take " << s.takeSeconds << " s";
     }
     EXPECT_GE(measured, r.transportChanges - 1);
 }
@@ -90,9 +91,18 @@ public:
         }
     }
     bool ok() const { return pulse_ == nullptr || pulse_->ok(); }
+    // What the environment says about another server: readings per stage
+    // that a dropout of the server itself may throw off, and whether its
+    // road runs without calibration only.
+    int glitchesAllowed() const { return envInt("QX_ROAD_SERVER_GLITCHES"); }
+    bool uncalibratedOnly() const { return envInt("QX_ROAD_UNCALIBRATED_ONLY") != 0; }
     std::string error() const { return pulse_ != nullptr ? pulse_->error() : std::string(); }
 
 private:
+    static int envInt(const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::atoi(value) : 0;
+    }
     std::unique_ptr<qxtest::PulseServer> pulse_;
     std::unique_ptr<qxtest::ScopedEnv> server_;
     qxtest::ScopedEnv realDevices_{"QUAVORA_NULL_AUDIO", nullptr};
@@ -109,7 +119,8 @@ TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
     std::printf("-- no calibration\n");
     const qxtest::TimingRoadResult plain = qxtest::runTimingRoad(track, options);
     print(plain);
-    check(plain);
+    check(plain, road.glitchesAllowed());
+    if (road.uncalibratedOnly()) return;
 
     std::printf("-- after automatic calibration\n");
     options.calibrate = true;
