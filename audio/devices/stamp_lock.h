@@ -4,11 +4,20 @@
 // the stamps of successive buffers do not follow the server's bursty
 // delivery. A measurement far off the line twice in a row is a genuine jump
 // (a reroute, an underrun, a stream restart): the line starts again there.
+// "Far" follows the server: some servers answer with a frame counter that
+// moves in steps of their processing quantum (PipeWire's PulseAudio server:
+// 256 frames, so answers scatter evenly over about 5 ms around the line),
+// others within tens of microseconds (PulseAudio); the threshold is four
+// times the measurements' mean distance from the line, at least 1 ms. A new
+// line takes the running mean of its first measurements as its phase (and a
+// restart the mean of the two that moved it), so one early or late answer
+// does not place it for the next second.
 //
 // One thread only (the device thread that feeds it also reads it); plain
 // arithmetic, no allocation.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -16,8 +25,16 @@ namespace quavora {
 
 class StampLock {
 public:
-    // A measurement this far off the line (nanoseconds) is not taken as it is.
+    // A measurement this far off the line (nanoseconds), or four times the
+    // measurements' mean distance from it when that is more, is not taken as it is.
     static constexpr double kJumpNanos = 1.0e6;
+    static constexpr double kJumpPerScatter = 4.0;
+    // The scatter's running mean: each distance counts up to this much, with this gain.
+    static constexpr double kScatterCapNanos = 2.0e6;
+    static constexpr double kScatterGain = 1.0 / 16.0;
+    // Measurements after a start that are averaged with equal weight before
+    // the phase gain takes over (1 / kAveraged is about kPhaseGain).
+    static constexpr int kAveraged = 12;
     // Phase and rate gains per measurement: measurements arrive every few tens
     // of milliseconds, so the line settles within about a second.
     static constexpr double kPhaseGain = 0.08;
@@ -30,6 +47,8 @@ public:
     void reset() {
         locked_ = false;
         outliers_ = 0;
+        scatter_ = 0.0;
+        scattered_ = 0;
         nanosPerFrame_ = nominalNanosPerFrame_;
     }
 
@@ -38,6 +57,8 @@ public:
     // How far off the line the measurement that restarted it last was
     // (positive: later than the line said).
     double lastJumpNanos() const { return lastJump_; }
+    // How far off the line a measurement must be to be taken for a jump (nanoseconds).
+    double jumpThresholdNanos() const { return std::max(kJumpNanos, kJumpPerScatter * scatter_); }
 
 
     // Frame `frame` of the counter belongs to host time `nanos`.
@@ -47,13 +68,21 @@ public:
             return;
         }
         const double error = static_cast<double>(nanos) - predict(frame);
-        if (std::fabs(error) > kJumpNanos) {
+        // The scatter: a plain mean over the first measurements of a stream,
+        // then a running one.
+        ++scattered_;
+        const double scatterGain = std::max(kScatterGain, 1.0 / static_cast<double>(scattered_));
+        scatter_ += scatterGain * (std::min(std::fabs(error), kScatterCapNanos) - scatter_);
+        const double threshold = jumpThresholdNanos();
+        if (std::fabs(error) > threshold) {
             // One stray measurement is ignored; a second one in a row on the
             // same side means that the stream itself moved.
             if (outliers_ > 0 && (error > 0) == (lastOutlier_ > 0)) {
                 ++resets_;
                 lastJump_ = error;
-                start(frame, nanos);
+                // The new line through the mean of both measurements that moved it.
+                start(frame, static_cast<int64_t>(std::llround(predict(frame) + 0.5 * (error + lastOutlier_))));
+                averaged_ = 2;
                 return;
             }
             outliers_ = 1;
@@ -62,7 +91,10 @@ public:
         }
         outliers_ = 0;
         const int64_t span = frame - frame0_;
-        baseNanos_ = predict(frame) + kPhaseGain * error;
+        // Equal weights for the first measurements after a start, then the loop's gain.
+        const double gain = averaged_ < kAveraged ? 1.0 / (averaged_ + 1) : kPhaseGain;
+        if (averaged_ < kAveraged) ++averaged_;
+        baseNanos_ = predict(frame) + gain * error;
         frame0_ = frame;
         if (span > 0) {
             nanosPerFrame_ += kRateGain * error / static_cast<double>(span);
@@ -82,6 +114,7 @@ private:
         frame0_ = frame;
         baseNanos_ = static_cast<double>(nanos);
         nanosPerFrame_ = nominalNanosPerFrame_;
+        averaged_ = 1;
     }
     double predict(int64_t frame) const {
         return baseNanos_ + static_cast<double>(frame - frame0_) * nanosPerFrame_;
@@ -90,6 +123,9 @@ private:
     const double nominalNanosPerFrame_;
     bool locked_ = false;
     int outliers_ = 0;
+    int averaged_ = 0;      // measurements in the running mean since the start
+    double scatter_ = 0.0;  // mean distance of the measurements from the line
+    int64_t scattered_ = 0;  // measurements in it since the stream started
     double lastOutlier_ = 0.0;
     int64_t frame0_ = 0;
     double baseNanos_ = 0.0;

@@ -43,6 +43,62 @@ TEST(StampLock, FollowsADeviceClockThatRunsFast) {
     EXPECT_EQ(lock.resets(), 0);
 }
 
+// A bursty server answers early or late by up to a millisecond: the first
+// answer alone must not place the line for the next second.
+TEST(StampLock, ANewLineAveragesItsFirstMeasurements) {
+    auto at = [](int64_t frame, double shiftMs) {
+        return static_cast<int64_t>(frame * 1e9 / kRate + shiftMs * 1e6);
+    };
+    StampLock lock(kRate);
+    const double shifts[] = {0.9, -0.3, 0.3, -0.3, 0.3, -0.3};
+    int64_t frame = 0;
+    for (double shift : shifts) {
+        lock.feed(frame, at(frame, shift));
+        frame += kStep;
+    }
+    EXPECT_NEAR(lock.timeOf(frame), at(frame, 0.0), 0.2e6) << "the mean of six measurements, 0.1 ms off";
+
+    // A jump shown by two measurements 12.6 and 11.4 ms late: the new line
+    // goes through their mean.
+    for (int k = 0; k < 40; ++k, frame += kStep) lock.feed(frame, at(frame, 0.0));
+    lock.feed(frame, at(frame, 12.6));
+    frame += kStep;
+    lock.feed(frame, at(frame, 11.4));
+    EXPECT_EQ(lock.resets(), 1);
+    EXPECT_NEAR(lock.timeOf(frame + kStep), at(frame + kStep, 12.0), 0.05e6);
+}
+
+// A server whose frame counter moves in steps of its 256-frame quantum
+// (PipeWire's PulseAudio server): each answer names the last step's frame at
+// the moment it is asked, so answers scatter evenly over 5.3 ms. The line
+// runs through their middle without starting again, and a genuine jump is
+// still followed.
+TEST(StampLock, AQuantumSteppedCounterIsNoiseNotJumps) {
+    constexpr int64_t kQuantum = 256;
+    const double quantumNanos = kQuantum * 1e9 / kRate;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> jitter(0.0, 3e6);  // when the timer fires
+    StampLock lock(kRate);
+    double shift = 0.0;  // a jump moves every answer by this much
+    double worst = 0.0;
+    double t = 1e9;
+    for (int k = 0; k < 600; ++k, t += 40e6) {
+        if (k == 400) {
+            EXPECT_EQ(lock.resets(), 0) << "no restart on the quantum's scatter";
+            EXPECT_LT(lock.jumpThresholdNanos(), 8e6);
+            shift = 12e6;
+        }
+        const double asked = t + jitter(random);
+        const int64_t frame = static_cast<int64_t>(asked / quantumNanos) * kQuantum;
+        lock.feed(frame, static_cast<int64_t>(asked + shift));
+        // The middle of the scatter: half a quantum after the step.
+        const double middle = frame * 1e9 / kRate + 0.5 * quantumNanos + shift;
+        if ((k > 30 && k < 400) || k > 440) worst = std::max(worst, std::fabs(lock.timeOf(frame) - middle));
+    }
+    EXPECT_EQ(lock.resets(), 1) << "the 12 ms jump";
+    EXPECT_LT(worst, 1.0e6) << "within 1 ms of the scatter's middle";
+}
+
 TEST(StampLock, RestartsAtAGenuineJumpNotAtOneStrayMeasurement) {
     StampLock lock(kRate);
     auto at = [](int64_t frame, double shiftMs) {
