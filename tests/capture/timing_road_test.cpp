@@ -91,11 +91,9 @@ public:
         }
     }
     bool ok() const { return pulse_ == nullptr || pulse_->ok(); }
-    // What the environment says about another server: readings per stage
-    // that a dropout of the server itself may throw off, and whether its
-    // road runs without calibration only.
+    // Readings per stage that a dropout of the server itself may throw off,
+    // as the environment says for another server.
     int glitchesAllowed() const { return envInt("QX_ROAD_SERVER_GLITCHES"); }
-    bool uncalibratedOnly() const { return envInt("QX_ROAD_UNCALIBRATED_ONLY") != 0; }
     std::string error() const { return pulse_ != nullptr ? pulse_->error() : std::string(); }
 
 private:
@@ -120,14 +118,13 @@ TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
     const qxtest::TimingRoadResult plain = qxtest::runTimingRoad(track, options);
     print(plain);
     check(plain, road.glitchesAllowed());
-    if (road.uncalibratedOnly()) return;
 
     std::printf("-- after automatic calibration\n");
     options.calibrate = true;
     const qxtest::TimingRoadResult calibrated = qxtest::runTimingRoad(track, options);
     print(calibrated);
     ASSERT_EQ(calibrated.calibrationCode, 0);
-    check(calibrated);
+    check(calibrated, road.glitchesAllowed());
     // The round trip found agrees with the latencies the stamps count when it
     // was measured (read at the road's end, they have moved with the server's
     // queue by up to 2 ms).
