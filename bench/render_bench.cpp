@@ -26,6 +26,7 @@
 
 #include "devices/backend.h"
 #include "engine/engine.h"
+#include "support/quiet_backend.h"
 
 using quavora::Engine;
 
@@ -271,20 +272,7 @@ void compareOptions() {
 
 // A backend that opens no device: the engine's threads run and the bench calls
 // outputBuffer itself, paced as a device would.
-class NoDevice final : public quavora::Backend {
-public:
-    bool startOutput() override { return true; }
-    void stopOutput() override {}
-    bool startInput() override { return false; }
-    void stopInput() override {}
-    double outputLatencyMs() override { return 0.0; }
-    double inputLatencyMs() override { return 0.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
-    std::string activeOutputDevice() override { return {}; }
-    std::string activeInputDevice() override { return {}; }
-    void revive() override {}
-};
+using NoDevice = qxtest::QuietBackend;
 
 int64_t monoNanos() {
     timespec ts{};

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "devices/backend.h"
+#include "support/quiet_backend.h"
 
 namespace qxtest {
 
-class FakeBackend final : public quavora::Backend {
+class FakeBackend final : public qxtest::QuietBackend {
 public:
     explicit FakeBackend(bool inputStarts = true) : inputStarts_(inputStarts) {}
-    bool startOutput() override { return true; }
-    void stopOutput() override {}
     bool startInput() override {
         ++inputStarts;
         inputRunning = inputStarts_;
@@ -23,13 +22,6 @@ public:
         ++inputStops;
         inputRunning = false;
     }
-    double outputLatencyMs() override { return 0.0; }
-    double inputLatencyMs() override { return 0.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
-    std::string activeOutputDevice() override { return {}; }
-    std::string activeInputDevice() override { return {}; }
-    void revive() override {}
 
     std::atomic<int> inputStarts{0};
     std::atomic<int> inputStops{0};

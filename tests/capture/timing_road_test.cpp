@@ -18,12 +18,12 @@ namespace {
 
 // The flow table's limits. A start from a stop used to land 65 to 92 ms
 // late and a gain ramp held the song for good. The stretcher itself places
-// tonal sound about 1.7 ms of output early at tempo 1.5 (2.5 ms of song; late
-// by about 1 ms of song at tempo 0.8 and at +2 semitones), so the medians are
-// held to the road's 5 ms; single readings are printed, not checked: on a
-// loaded two-core machine the device path itself jumps now and then. The
-// hold limit leaves room for a worker delayed on such a machine (priming
-// takes a few ms).
+// tonal sound about 1 ms of song late at tempo 0.8 and 0.6 ms at +2
+// semitones (measured offline by the stretch contract's glide), so the
+// medians are held to the road's 5 ms; single readings are printed, not
+// checked: on a loaded two-core machine the device path itself jumps now and
+// then. The hold limit leaves room for a worker delayed on such a machine
+// (priming takes a few ms).
 constexpr double kFlowMedianMs = 5.0;
 constexpr double kHoldMs = 400.0;
 

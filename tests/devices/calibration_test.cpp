@@ -24,6 +24,7 @@
 #include "support/alloc_counter.h"
 #include "support/engine_handle.h"
 #include "support/test_util.h"
+#include "support/quiet_backend.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST(LatencyCalibration, RefusedWithoutARunningEngine) {
 // the input's timing line jumps (the engine is told, as the device layer
 // tells it) to the given offset in milliseconds, as the server's timing does
 // when a busy machine holds it up.
-class LoopbackBackend final : public quavora::Backend {
+class LoopbackBackend final : public qxtest::QuietBackend {
 public:
     static constexpr int kFrames = 480;
     static constexpr int kLoopFrames = 1500;
@@ -182,11 +183,8 @@ public:
     void stopInput() override { input_ = false; }
     double outputLatencyMs() override { return 3.0; }
     double inputLatencyMs() override { return 2.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
     std::string activeOutputDevice() override { return "loop"; }
     std::string activeInputDevice() override { return "loop"; }
-    void revive() override {}
 
     int signalsPlayed() const { return onsets_.load(); }
 

@@ -13,26 +13,13 @@
 #include "api/engine_record.h"
 #include "devices/backend.h"
 #include "engine/engine.h"
+#include "support/quiet_backend.h"
 
 namespace {
 
-class FixedBackend final : public quavora::Backend {
+class FixedBackend final : public qxtest::QuietBackend {
 public:
-    explicit FixedBackend(std::string uid) : uid_(std::move(uid)) {}
-    bool startOutput() override { return true; }
-    void stopOutput() override {}
-    bool startInput() override { return true; }
-    void stopInput() override {}
-    double outputLatencyMs() override { return 0.0; }
-    double inputLatencyMs() override { return 0.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
-    std::string activeOutputDevice() override { return uid_; }
-    std::string activeInputDevice() override { return uid_; }
-    void revive() override {}
-
-private:
-    std::string uid_;
+    explicit FixedBackend(std::string uid) : QuietBackend(true, std::move(uid)) {}
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "api/qx.h"
 #include "devices/backend.h"
 #include "engine/engine.h"
+#include "support/quiet_backend.h"
 
 using quavora::Engine;
 
@@ -176,7 +177,7 @@ TEST(EngineLifecycle, NowNanosIsMonotonic) {
 
 // A backend whose output takes a while to stop, which widens the moment
 // between a stop's device part and the end of the stop.
-class SlowStopBackend final : public quavora::Backend {
+class SlowStopBackend final : public qxtest::QuietBackend {
 public:
     bool startOutput() override {
         output = true;
@@ -186,15 +187,6 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         output = false;
     }
-    bool startInput() override { return false; }
-    void stopInput() override {}
-    double outputLatencyMs() override { return 0.0; }
-    double inputLatencyMs() override { return 0.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
-    std::string activeOutputDevice() override { return {}; }
-    std::string activeInputDevice() override { return {}; }
-    void revive() override {}
     std::atomic<bool> output{false};
 };
 

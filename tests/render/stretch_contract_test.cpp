@@ -6,8 +6,10 @@
 
 #include <memory>
 
+#include "api/qx.h"
 #include "render_fixture.h"
 #include "support/test_util.h"
+#include "support/timing_road.h"
 
 using quavora::Engine;
 using namespace qxrender;
@@ -38,6 +40,19 @@ double outputFrameOfSong(const quavora::Transport& t, int64_t from, double s) {
         }
     }
     return -1.0;
+}
+
+// The song second the clock says output frame `frame` plays, from the entries
+// written since entry `from`; NAN when it does not play.
+double songAtOutputFrame(const quavora::Transport& t, int64_t from, int64_t frame) {
+    const int64_t count = t.clockCount();
+    for (int64_t n = count - 1; n >= from; --n) {
+        const quavora::ClockEntry e = t.entry(n);
+        if (e.outputFrame.value() > frame) continue;
+        if (!e.playing) return NAN;
+        return e.songSeconds.value() + static_cast<double>(frame - e.outputFrame.value()) * e.songPerFrame;
+    }
+    return NAN;
 }
 
 // The first entry since `from` that plays; its index, or -1.
@@ -161,6 +176,51 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
         EXPECT_NEAR(got, expected, 0.003 * kRate) << "tempo " << c.tempo << " semitones " << c.semitones;
         EXPECT_GT(std::fabs(left[peakIndex(left)]), 0.2f);
         (void)start;
+    }
+}
+
+// Tonal sound through the stretcher, from a seek while paused at each
+// practice setting: a gliding tone's pitch, read offline from the rendered
+// output, names the song time the clock gives for it. This is what the
+// loopback road measures through real devices, without their noise. Speeding
+// up lands within 1 ms (it came 1.4 ms early at 1.25 and 2.6 ms at 1.5 before
+// the speed-up lead was counted); slowing down puts tonal sound up to 1.6 ms
+// of song late while its clicks come early (the click tests above), so no
+// one start serves both there.
+TEST_F(StretchContract, TonalSoundLandsWhereTheClockSays) {
+    ASSERT_TRUE(qxtest::writeGlideSong(dir.file("glide.qpcm"), 20.0, kRate));
+    ASSERT_TRUE(engine->setTrack(0, dir.file("glide.qpcm").c_str()));
+    engine->mixer().setTrackGain(0, 1.0f);
+    struct Case { double tempo, semitones, limitMs; };
+    const Case cases[] = {{1.0, 0, 1.0},  {1.25, 0, 1.0}, {1.5, 0, 1.0}, {1.25, -3, 1.0},
+                          {0.8, 0, 2.0},  {1.0, 2, 2.0},  {0.8, 2, 2.0}};
+    constexpr int kWindow = 4096;
+    constexpr int kHop = 480;
+    for (const Case& c : cases) {
+        engine->transport().pause();
+        engine->transport().setTempo(c.tempo);
+        engine->transport().setSemitones(c.semitones);
+        renderFrames(*engine, 480);
+        engine->transport().seek(4.0);
+        const int64_t from = engine->transport().clockCount();
+        engine->play();
+        const int64_t start = engine->transport().outputFrames().value();
+        const auto left = channel(renderFrames(*engine, 5 * kRate), 0);
+        std::vector<float> midi(left.size() / kHop + 1);
+        const int n = qx_analyze_pitch(left.data(), static_cast<int>(left.size()), kRate, midi.data(),
+                                       static_cast<int>(midi.size()), static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
+        std::vector<double> song, pitch;
+        for (int i = 0; i < n; ++i) {
+            const int64_t centre = start + static_cast<int64_t>(i) * kHop + kWindow / 2;
+            song.push_back(songAtOutputFrame(engine->transport(), from, centre));
+            pitch.push_back(static_cast<double>(midi[static_cast<size_t>(i)]) - c.semitones);
+        }
+        const qxtest::GlideTiming g = qxtest::glideTiming(song, pitch);
+        std::printf("tempo %.2f semitones %+.0f: tonal sound %+.2f ms of song from the clock (%d readings, worst %.2f ms)\n",
+                    c.tempo, c.semitones, g.medianErrorMs, g.readings, g.worstErrorMs);
+        EXPECT_GE(g.readings, 200);
+        EXPECT_EQ(g.dropped, 0);
+        EXPECT_LT(std::fabs(g.medianErrorMs), c.limitMs) << "tempo " << c.tempo << " semitones " << c.semitones;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "render_fixture.h"
 #include "support/engine_handle.h"
 #include "support/test_util.h"
+#include "support/quiet_backend.h"
 
 using quavora::Engine;
 using quavora::SparePrimer;
@@ -78,7 +79,7 @@ TEST(StretchWorker, SpareIsPostedPrimedWithdrawnAndStopped) {
 }
 
 // A device that calls the engine from its own thread every millisecond.
-class PacedBackend final : public quavora::Backend {
+class PacedBackend final : public qxtest::QuietBackend {
 public:
     explicit PacedBackend(Engine& e) : engine_(e) {}
     ~PacedBackend() override { stopOutput(); }
@@ -99,15 +100,6 @@ public:
         running_ = false;
         if (thread_.joinable()) thread_.join();
     }
-    bool startInput() override { return false; }
-    void stopInput() override {}
-    double outputLatencyMs() override { return 0.0; }
-    double inputLatencyMs() override { return 0.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
-    std::string activeOutputDevice() override { return {}; }
-    std::string activeInputDevice() override { return {}; }
-    void revive() override {}
 
     std::atomic<int64_t> buffers{0};
 

@@ -93,6 +93,19 @@ bool writeGlideSong(const std::string& path, double seconds, int rate) {
     return std::fclose(f) == 0;
 }
 
+GlideTiming glideTiming(const std::vector<double>& song, const std::vector<double>& midi) {
+    Sides sides;
+    for (size_t i = 0; i < song.size() && i < midi.size(); ++i) {
+        if (!std::isnan(midi[i])) sides.add(song[i], midi[i]);
+    }
+    GlideTiming g;
+    g.readings = static_cast<int>(sides.count());
+    g.dropped = sides.dropped;
+    g.medianErrorMs = sides.error() * 1000.0;
+    g.worstErrorMs = sides.worst() * 1000.0;
+    return g;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

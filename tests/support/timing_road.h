@@ -93,6 +93,15 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
 // The song as a decoded-audio cache file of `seconds` seconds.
 bool writeGlideSong(const std::string& path, double seconds, int sampleRate);
 
+// The song-time error of pitch readings of the glide: reading i is `midi[i]`
+// (NAN: unvoiced) labelled with song second `song[i]`. Readings near the
+// glide's turns are not used; `dropped` counts those more than 250 ms off.
+struct GlideTiming {
+    int readings = 0, dropped = 0;
+    double medianErrorMs = 0.0, worstErrorMs = 0.0;
+};
+GlideTiming glideTiming(const std::vector<double>& song, const std::vector<double>& midi);
+
 // Runs the road on a fresh engine over the current audio server (the caller
 // provides the loopback): start, microphone on, optionally calibrate, then
 // play with a take recording through pause, seek, tempo 1.25 and a

@@ -13,22 +13,13 @@
 #include "api/engine_record.h"
 #include "devices/backend.h"
 #include "engine/engine.h"
+#include "support/quiet_backend.h"
 
 namespace {
 
-class SteppedBackend final : public quavora::Backend {
+class SteppedBackend final : public qxtest::QuietBackend {
 public:
-    bool startOutput() override { return true; }
-    void stopOutput() override {}
-    bool startInput() override { return true; }
-    void stopInput() override {}
-    double outputLatencyMs() override { return 0.0; }
-    double inputLatencyMs() override { return 0.0; }
-    void setOutputDevice(const std::string&) override {}
-    void setInputDevice(const std::string&) override {}
-    std::string activeOutputDevice() override { return "stepped"; }
-    std::string activeInputDevice() override { return "stepped"; }
-    void revive() override {}
+    SteppedBackend() : QuietBackend(true, "stepped") {}
 };
 
 }  // namespace

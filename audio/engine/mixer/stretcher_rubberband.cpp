@@ -27,6 +27,12 @@ constexpr int kBlock = 1024;          // frames per library process call
 constexpr int kFifoFrames = 16384;    // output FIFO per channel
 constexpr int kFifoTarget = 1024;     // output kept ready after a restart
 constexpr int kSeekMargin = 2048;     // extra source frames a restart may need (one window)
+// After a restart that speeds the song up (tempo above the transposition
+// factor), tonal sound and clicks alike come out earlier than the reported
+// start delay says, by this many frames times (1 - factor / tempo): measured
+// on rendered glides and clicks (2.6 ms of song early at tempo 1.5 without
+// it). Fewer frames are dropped by that much. Slowing down has no such lead.
+constexpr double kSpeedUpLeadFrames = 256.0;
 
 }  // namespace
 
@@ -163,7 +169,9 @@ int Stretcher::outputSeek(int k, const std::atomic<bool>* stop) {
     // before the aligned frame: drop them, then keep a reserve so that later
     // calls never wait for the library's next hop.
     const int delay = static_cast<int>(s.rb.getStartDelay());
-    s.pendingDrop = delay;
+    const double speedUp = 1.0 - static_cast<double>(factor_) / tempo_;
+    const int lead = speedUp > 0.0 ? static_cast<int>(std::lround(kSpeedUpLeadFrames * speedUp)) : 0;
+    s.pendingDrop = std::max(delay - lead, 0);
     int used = 0;
     while (used < k && (s.pendingDrop > 0 || s.fifoCount < kFifoTarget)) {
         if (stop != nullptr && stop->load(std::memory_order_acquire)) return -1;
