@@ -33,9 +33,9 @@ public:
     static constexpr int kLoadSlots = 1024;
 
     // A dropout moves the stamp line forward by the silence that came in and
-    // it stays there. A sound server whose timing answers wander (PipeWire's
-    // come up to about 6 ms early or late, more under load) restarts the line
-    // forward and back again within a moment. So a forward restart counts
+    // it stays there. A sound server whose timing answers wander beyond the
+    // line's threshold (PipeWire's under load) restarts the line forward and
+    // back again within a moment. So a forward restart counts
     // only when it is longer than that wander (kMinHoleMs) and no restart
     // back has undone it kConfirmNanos later; and none counts while a stream
     // settles after it started (its queue fills to the length it asked for).

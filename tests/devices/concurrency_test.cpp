@@ -120,7 +120,8 @@ TEST(DeviceConcurrency, SwitchingWhileThePulseServerMovesStreams) {
 // the engine would hide behind a suppression of the whole library. The song
 // plays stretched with the microphone on while other threads seek, pause,
 // change tempo and gains, render offline on the same engine (device buffers
-// skip meanwhile), poll readings and query the clock.
+// skip meanwhile), poll readings and query the clock and the output
+// statistics that the device thread writes.
 TEST(DeviceConcurrency, EngineOnThePulseDeviceThreadsAgainstApplicationThreads) {
     qxtest::PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
@@ -176,6 +177,8 @@ TEST(DeviceConcurrency, EngineOnThePulseDeviceThreadsAgainstApplicationThreads) 
     while (std::chrono::steady_clock::now() < end) {
         (void)e.transport().position();
         (void)e.capture().pollPitch(readings.data(), 64);
+        const quavora::AudioStats stats = e.audioStats();
+        EXPECT_GE(stats.loadMax, stats.loadMedian);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     done = true;
