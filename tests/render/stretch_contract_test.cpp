@@ -179,48 +179,93 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
     }
 }
 
-// Tonal sound through the stretcher, from a seek while paused at each
-// practice setting: a gliding tone's pitch, read offline from the rendered
-// output, names the song time the clock gives for it. This is what the
-// loopback road measures through real devices, without their noise. Speeding
-// up lands within 1 ms (it came 1.4 ms early at 1.25 and 2.6 ms at 1.5 before
-// the speed-up lead was counted); slowing down puts tonal sound up to 1.6 ms
-// of song late while its clicks come early (the click tests above), so no
-// one start serves both there.
-TEST_F(StretchContract, TonalSoundLandsWhereTheClockSays) {
-    ASSERT_TRUE(qxtest::writeGlideSong(dir.file("glide.qpcm"), 20.0, kRate));
-    ASSERT_TRUE(engine->setTrack(0, dir.file("glide.qpcm").c_str()));
-    engine->mixer().setTrackGain(0, 1.0f);
-    struct Case { double tempo, semitones, limitMs; };
-    const Case cases[] = {{1.0, 0, 1.0},  {1.25, 0, 1.0}, {1.5, 0, 1.0}, {1.25, -3, 1.0},
-                          {0.8, 0, 2.0},  {1.0, 2, 2.0},  {0.8, 2, 2.0}};
-    constexpr int kWindow = 4096;
-    constexpr int kHop = 480;
-    for (const Case& c : cases) {
+// Tonal sound through the stretcher in the flows a singer uses: a gliding
+// tone's pitch, read offline from the rendered output, names the song time
+// the clock gives for it. This is what the loopback road measures through
+// real devices, without their noise. Speeding up lands within 1 ms (it came
+// 1.4 ms early at 1.25 and 2.6 ms at 1.5 before the speed-up lead was
+// counted); slowing down puts tonal sound up to 1.6 ms of song late while its
+// clicks come early (the click tests above), so no one start serves both.
+class TonalPlacement : public StretchContract {
+protected:
+    static constexpr int kWindow = 4096;
+    static constexpr int kHop = 480;
+
+    void SetUp() override {
+        ASSERT_TRUE(qxtest::writeGlideSong(dir.file("glide.qpcm"), 40.0, kRate));
+        ASSERT_TRUE(engine->setTrack(0, dir.file("glide.qpcm").c_str()));
+        engine->mixer().setTrackGain(0, 1.0f);
+    }
+    // The settings applied while paused, then a seek to `at`.
+    void standAt(double tempo, double semitones, double at) {
         engine->transport().pause();
-        engine->transport().setTempo(c.tempo);
-        engine->transport().setSemitones(c.semitones);
+        engine->transport().setTempo(tempo);
+        engine->transport().setSemitones(semitones);
         renderFrames(*engine, 480);
-        engine->transport().seek(4.0);
-        const int64_t from = engine->transport().clockCount();
-        engine->play();
+        engine->transport().seek(at);
+    }
+    // Renders 4 s from here and measures them against the clock entries
+    // written since `from`, leaving out the first 0.4 s (a change's own
+    // transition).
+    qxtest::GlideTiming measure(int64_t from, double semitones) {
         const int64_t start = engine->transport().outputFrames().value();
-        const auto left = channel(renderFrames(*engine, 5 * kRate), 0);
+        const auto left = channel(renderFrames(*engine, 4 * kRate), 0);
         std::vector<float> midi(left.size() / kHop + 1);
         const int n = qx_analyze_pitch(left.data(), static_cast<int>(left.size()), kRate, midi.data(),
                                        static_cast<int>(midi.size()), static_cast<double>(kHop) / kRate, 0.9f, -45.0f);
         std::vector<double> song, pitch;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 40; i < n; ++i) {
             const int64_t centre = start + static_cast<int64_t>(i) * kHop + kWindow / 2;
             song.push_back(songAtOutputFrame(engine->transport(), from, centre));
-            pitch.push_back(static_cast<double>(midi[static_cast<size_t>(i)]) - c.semitones);
+            pitch.push_back(static_cast<double>(midi[static_cast<size_t>(i)]) - semitones);
         }
-        const qxtest::GlideTiming g = qxtest::glideTiming(song, pitch);
-        std::printf("tempo %.2f semitones %+.0f: tonal sound %+.2f ms of song from the clock (%d readings, worst %.2f ms)\n",
-                    c.tempo, c.semitones, g.medianErrorMs, g.readings, g.worstErrorMs);
-        EXPECT_GE(g.readings, 200);
-        EXPECT_EQ(g.dropped, 0);
-        EXPECT_LT(std::fabs(g.medianErrorMs), c.limitMs) << "tempo " << c.tempo << " semitones " << c.semitones;
+        return qxtest::glideTiming(song, pitch);
+    }
+    void check(const char* flow, double tempo, double semitones, const qxtest::GlideTiming& g) {
+        std::printf("%-20s tempo %.2f %+.0f st: tonal sound %+.2f ms of song from the clock (%d readings, worst %.2f ms)\n",
+                    flow, tempo, semitones, g.medianErrorMs, g.readings, g.worstErrorMs);
+        const double limitMs = tempo * std::pow(2.0, -semitones / 12.0) >= 1.0 ? 1.0 : 2.0;
+        EXPECT_GE(g.readings, 200) << flow;
+        EXPECT_EQ(g.dropped, 0) << flow;
+        EXPECT_LT(std::fabs(g.medianErrorMs), limitMs) << flow << " at tempo " << tempo << ", " << semitones << " st";
+    }
+};
+
+TEST_F(TonalPlacement, PlayFromAStopAtEachSetting) {
+    struct Setting { double tempo, semitones; };
+    const Setting settings[] = {{1.0, 0}, {1.25, 0}, {1.5, 0}, {1.25, -3}, {0.8, 0}, {1.0, 2}, {0.8, 2}};
+    for (const Setting& s : settings) {
+        standAt(s.tempo, s.semitones, 4.0);
+        const int64_t from = engine->transport().clockCount();
+        engine->play();
+        check("play from a stop", s.tempo, s.semitones, measure(from, s.semitones));
+    }
+}
+
+TEST_F(TonalPlacement, PauseResumeChangeAndSeekWhilePlaying) {
+    struct Setting { double tempo, semitones; };
+    const Setting settings[] = {{0.8, 0}, {1.25, 0}, {1.5, 0}, {1.0, 2}};
+    for (const Setting& s : settings) {
+        standAt(s.tempo, s.semitones, 4.0);
+        engine->play();
+        renderFrames(*engine, 2 * kRate);
+        engine->transport().pause();
+        renderFrames(*engine, kRate / 2);
+        int64_t from = engine->transport().clockCount();
+        engine->play();
+        check("pause and resume", s.tempo, s.semitones, measure(from, s.semitones));
+
+        from = engine->transport().clockCount();
+        engine->transport().seek(20.0);
+        check("seek while playing", s.tempo, s.semitones, measure(from, s.semitones));
+
+        standAt(1.0, 0.0, 4.0);
+        engine->play();
+        renderFrames(*engine, kRate);
+        from = engine->transport().clockCount();
+        engine->transport().setTempo(s.tempo);
+        engine->transport().setSemitones(s.semitones);
+        check("change while playing", s.tempo, s.semitones, measure(from, s.semitones));
     }
 }
 
