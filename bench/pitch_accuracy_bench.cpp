@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_wav.h"
+#include "pitch_estimates.h"
 #include "process_timing.h"
 
 namespace {
@@ -128,10 +129,8 @@ Corpus makeCorpus() {
     return c;
 }
 
-struct Estimates {
-    std::vector<double> times;  // window centre, seconds
-    std::vector<double> hz;     // 0 = no pitch
-};
+using bench::Estimates;
+using bench::readEstimates;
 
 struct Score {
     double rpa = 0, recall = 0, falseAlarm = 0;
@@ -166,18 +165,6 @@ bench::Command oursCommand(const std::string& wav) { return {tool, "pitch", wav,
 bench::Command aubioCommand(const std::string& wav, const std::string& method) {
     return {"aubiopitch", "-i", wav, "-p", method, "-H", std::to_string(kHop), "-B", std::to_string(kWindow),
             "-s", "-45"};
-}
-
-// Lines of "seconds hz" as both programs print them; 0 Hz = no pitch.
-Estimates readEstimates(const std::string& outPath) {
-    Estimates e;
-    std::ifstream in(outPath);
-    double t, f;
-    while (in >> t >> f) {
-        e.times.push_back(t);
-        e.hz.push_back(f);
-    }
-    return e;
 }
 
 }  // namespace

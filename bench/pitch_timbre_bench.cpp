@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "bench_wav.h"
+#include "pitch_estimates.h"
 #include "process_timing.h"
 
 namespace {
@@ -231,21 +232,8 @@ Clip render(const std::string& dir, const SoundFont& font, const Program& p) {
     return c;
 }
 
-struct Estimates {
-    std::vector<double> times;  // seconds as the program prints them
-    std::vector<double> hz;     // 0 = no pitch
-};
-
-Estimates readEstimates(const std::string& path) {
-    Estimates e;
-    std::ifstream in(path);
-    double t, f;
-    while (in >> t >> f) {
-        e.times.push_back(t);
-        e.hz.push_back(f);
-    }
-    return e;
-}
+using bench::Estimates;
+using bench::readEstimates;
 
 struct Counts {
     long voiced = 0, correct = 0, given = 0, unvoiced = 0, alarms = 0;
