@@ -27,6 +27,7 @@ extern "C" {
 
 #include "files/file_layer.h"
 #include "files/platform_reader_ffmpeg.h"
+#include "media/ffmpeg_api.h"
 
 namespace quavora {
 namespace {
@@ -36,7 +37,7 @@ namespace {
 void quietFfmpeg() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+        if (ff::av_log_get_level() == AV_LOG_INFO) ff::av_log_set_level(AV_LOG_QUIET);
     });
 }
 
@@ -67,14 +68,14 @@ struct CallbackFile {
 
 const AVInputFormat* inputFormatFor(FileTypeHint hint) {
     switch (hint) {
-    case FileTypeHint::m4a: return av_find_input_format("mov");
-    case FileTypeHint::mp3: return av_find_input_format("mp3");
-    case FileTypeHint::aacAdts: return av_find_input_format("aac");
-    case FileTypeHint::wave: return av_find_input_format("wav");
+    case FileTypeHint::m4a: return ff::av_find_input_format("mov");
+    case FileTypeHint::mp3: return ff::av_find_input_format("mp3");
+    case FileTypeHint::aacAdts: return ff::av_find_input_format("aac");
+    case FileTypeHint::wave: return ff::av_find_input_format("wav");
     case FileTypeHint::aiff:
-    case FileTypeHint::aifc: return av_find_input_format("aiff");
-    case FileTypeHint::caf: return av_find_input_format("caf");
-    case FileTypeHint::flac: return av_find_input_format("flac");
+    case FileTypeHint::aifc: return ff::av_find_input_format("aiff");
+    case FileTypeHint::caf: return ff::av_find_input_format("caf");
+    case FileTypeHint::flac: return ff::av_find_input_format("flac");
     case FileTypeHint::none: break;
     }
     return nullptr;
@@ -83,16 +84,16 @@ const AVInputFormat* inputFormatFor(FileTypeHint hint) {
 class FfmpegReader final : public PlatformReader {
 public:
     ~FfmpegReader() override {
-        swr_free(&swr_);
-        av_channel_layout_uninit(&inLayout_);
-        av_channel_layout_uninit(&outLayout_);
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&codec_);
-        avformat_close_input(&format_);
+        ff::swr_free(&swr_);
+        ff::av_channel_layout_uninit(&inLayout_);
+        ff::av_channel_layout_uninit(&outLayout_);
+        ff::av_frame_free(&frame_);
+        ff::av_packet_free(&packet_);
+        ff::avcodec_free_context(&codec_);
+        ff::avformat_close_input(&format_);
         if (io_ != nullptr) {
-            av_freep(&io_->buffer);
-            avio_context_free(&io_);
+            ff::av_freep(&io_->buffer);
+            ff::avio_context_free(&io_);
         }
     }
 
@@ -123,17 +124,17 @@ public:
     // Opens the best audio stream of an opened container and decodes the
     // first frame, whose rate and channel count are what the reader delivers.
     bool start() {
-        if (avformat_find_stream_info(format_, nullptr) < 0) return false;
-        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (ff::avformat_find_stream_info(format_, nullptr) < 0) return false;
+        stream_ = ff::av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (stream_ < 0) return false;
         AVStream* st = format_->streams[stream_];
-        const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+        const AVCodec* decoder = ff::avcodec_find_decoder(st->codecpar->codec_id);
         if (decoder == nullptr) return false;
-        codec_ = avcodec_alloc_context3(decoder);
-        if (codec_ == nullptr || avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
-        if (avcodec_open2(codec_, decoder, nullptr) < 0) return false;
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
+        codec_ = ff::avcodec_alloc_context3(decoder);
+        if (codec_ == nullptr || ff::avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
+        if (ff::avcodec_open2(codec_, decoder, nullptr) < 0) return false;
+        packet_ = ff::av_packet_alloc();
+        frame_ = ff::av_frame_alloc();
         if (packet_ == nullptr || frame_ == nullptr) return false;
         if (decodeNext() != 1) return false;  // no audio at all, or an error
         const double seconds = st->duration != AV_NOPTS_VALUE ? st->duration * av_q2d(st->time_base)
@@ -166,11 +167,11 @@ private:
         pending_.clear();
         pendingFrame_ = 0;
         while (!finished_) {
-            int r = avcodec_receive_frame(codec_, frame_);
+            int r = ff::avcodec_receive_frame(codec_, frame_);
             if (r == 0) {
                 refusedInARow_ = 0;
                 const int c = convert(frame_);
-                av_frame_unref(frame_);
+                ff::av_frame_unref(frame_);
                 if (c < 0) return -1;
                 if (!pending_.empty()) return 1;
                 continue;
@@ -183,25 +184,25 @@ private:
                 if (!skipRefused(r)) return -1;
                 continue;
             }
-            r = av_read_frame(format_, packet_);
+            r = ff::av_read_frame(format_, packet_);
             if (r == AVERROR_EOF) {
-                avcodec_send_packet(codec_, nullptr);  // drain the decoder
+                ff::avcodec_send_packet(codec_, nullptr);  // drain the decoder
                 continue;
             }
             if (r < 0) return -1;
             if (packet_->stream_index != stream_) {
-                av_packet_unref(packet_);
+                ff::av_packet_unref(packet_);
                 continue;
             }
-            r = avcodec_send_packet(codec_, packet_);
-            av_packet_unref(packet_);
+            r = ff::avcodec_send_packet(codec_, packet_);
+            ff::av_packet_unref(packet_);
             if (r < 0 && r != AVERROR(EAGAIN) && !skipRefused(r)) return -1;
         }
         // Whatever the converter still holds (only when it resamples).
         if (swr_ != nullptr && rate_ > 0) {
-            const int more = swr_get_out_samples(swr_, 0);
+            const int more = ff::swr_get_out_samples(swr_, 0);
             if (more > 0 && flush(more) < 0) return -1;
-            swr_free(&swr_);
+            ff::swr_free(&swr_);
         }
         return pending_.empty() ? 0 : 1;
     }
@@ -215,28 +216,29 @@ private:
             if (f->sample_rate < 1 || f->ch_layout.nb_channels < 1) return -1;
             rate_ = f->sample_rate;
             channelCount_ = f->ch_layout.nb_channels;
-            if (av_channel_layout_copy(&outLayout_, &f->ch_layout) < 0) return -1;
+            if (ff::av_channel_layout_copy(&outLayout_, &f->ch_layout) < 0) return -1;
         }
         const bool same = swr_ != nullptr && inFormat_ == f->format && inRate_ == f->sample_rate &&
-                          av_channel_layout_compare(&inLayout_, &f->ch_layout) == 0;
+                          ff::av_channel_layout_compare(&inLayout_, &f->ch_layout) == 0;
         if (!same) {
-            swr_free(&swr_);
-            if (swr_alloc_set_opts2(&swr_, &outLayout_, AV_SAMPLE_FMT_FLT, rate_, const_cast<AVChannelLayout*>(&f->ch_layout),
-                                    static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
-                swr_init(swr_) < 0)
+            ff::swr_free(&swr_);
+            if (ff::swr_alloc_set_opts2(&swr_, &outLayout_, AV_SAMPLE_FMT_FLT, rate_,
+                                        const_cast<AVChannelLayout*>(&f->ch_layout),
+                                        static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
+                ff::swr_init(swr_) < 0)
                 return -1;
             inFormat_ = f->format;
             inRate_ = f->sample_rate;
-            av_channel_layout_uninit(&inLayout_);
-            if (av_channel_layout_copy(&inLayout_, &f->ch_layout) < 0) return -1;
+            ff::av_channel_layout_uninit(&inLayout_);
+            if (ff::av_channel_layout_copy(&inLayout_, &f->ch_layout) < 0) return -1;
         }
-        const int capacity = swr_get_out_samples(swr_, f->nb_samples);
+        const int capacity = ff::swr_get_out_samples(swr_, f->nb_samples);
         if (capacity < 0) return -1;
         const size_t start = pending_.size();
         pending_.resize(start + static_cast<size_t>(capacity) * channelCount_);
         auto* outPlane = reinterpret_cast<uint8_t*>(pending_.data() + start);
-        const int n = swr_convert(swr_, &outPlane, capacity, const_cast<const uint8_t**>(f->extended_data),
-                                  f->nb_samples);
+        const int n =
+            ff::swr_convert(swr_, &outPlane, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
         if (n < 0) return -1;
         pending_.resize(start + static_cast<size_t>(n) * channelCount_);
         return n;
@@ -246,7 +248,7 @@ private:
         const size_t start = pending_.size();
         pending_.resize(start + static_cast<size_t>(capacity) * channelCount_);
         auto* outPlane = reinterpret_cast<uint8_t*>(pending_.data() + start);
-        const int n = swr_convert(swr_, &outPlane, capacity, nullptr, 0);
+        const int n = ff::swr_convert(swr_, &outPlane, capacity, nullptr, 0);
         if (n < 0) return -1;
         pending_.resize(start + static_cast<size_t>(n) * channelCount_);
         return n;
@@ -286,7 +288,7 @@ const char* offeredDemuxers() {
     static const std::string list = [] {
         std::string names;
         void* state = nullptr;
-        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+        while (const AVInputFormat* format = ff::av_demuxer_iterate(&state)) {
             if (format->name == nullptr || opensOtherInputs(format->name)) continue;
             if (!names.empty()) names += ',';
             names += format->name;
@@ -301,8 +303,8 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 
 AVDictionary* fileOnlyOptions() {
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", offeredDemuxers(), 0);
+    ff::av_dict_set(&options, "protocol_whitelist", "file", 0);
+    ff::av_dict_set(&options, "format_whitelist", offeredDemuxers(), 0);
     return options;
 }
 
@@ -339,7 +341,7 @@ bool riffChunksFit(std::FILE* file, long long size) {
 // a hint, the input format comes from the first bytes; without, FFmpeg probes
 // the bytes and the file name's extension.
 std::unique_ptr<PlatformReader> openThroughFileLayer(char const* path, bool hinted) {
-    if (path == nullptr || path[0] == '\0') return nullptr;
+    if (path == nullptr || path[0] == '\0' || !ff::load()) return nullptr;
     quietFfmpeg();
     auto source = std::make_unique<CallbackFile>();
     source->file = openFile(path, "rb");
@@ -358,16 +360,16 @@ std::unique_ptr<PlatformReader> openThroughFileLayer(char const* path, bool hint
 
     auto reader = std::make_unique<FfmpegReader>();
     constexpr int kBufferSize = 64 * 1024;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    auto* buffer = static_cast<unsigned char*>(ff::av_malloc(kBufferSize));
     if (buffer == nullptr) return nullptr;
-    reader->io_ = avio_alloc_context(buffer, kBufferSize, 0, source.get(), &CallbackFile::read, nullptr,
-                                     &CallbackFile::seek);
+    reader->io_ =
+        ff::avio_alloc_context(buffer, kBufferSize, 0, source.get(), &CallbackFile::read, nullptr, &CallbackFile::seek);
     if (reader->io_ == nullptr) {
-        av_free(buffer);
+        ff::av_free(buffer);
         return nullptr;
     }
     reader->source_ = std::move(source);
-    reader->format_ = avformat_alloc_context();
+    reader->format_ = ff::avformat_alloc_context();
     if (reader->format_ == nullptr) return nullptr;
     reader->format_->pb = reader->io_;
     reader->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -375,8 +377,8 @@ std::unique_ptr<PlatformReader> openThroughFileLayer(char const* path, bool hint
     // The name only guides probing (its extension).
     const std::string url = hinted ? std::string() : std::string("file:") + path;
     AVDictionary* options = fileOnlyOptions();
-    const int r = avformat_open_input(&reader->format_, url.c_str(), format, &options);
-    av_dict_free(&options);
+    const int r = ff::avformat_open_input(&reader->format_, url.c_str(), format, &options);
+    ff::av_dict_free(&options);
     if (r < 0 || !reader->start()) return nullptr;
     return reader;
 }

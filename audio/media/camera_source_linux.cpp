@@ -61,6 +61,7 @@ bool cameraAddress(CameraAddress& out) {
 // then register with the libavformat already loaded. Without it, no device
 // format is found and the camera does not open.
 const AVInputFormat* inputFormat(const std::string& name) {
+    if (!ff::load()) return nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
         void* library = dlopen(QX_AVDEVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);  // kept open for the process
@@ -68,7 +69,7 @@ const AVInputFormat* inputFormat(const std::string& name) {
         auto registerAll = reinterpret_cast<void (*)()>(dlsym(library, "avdevice_register_all"));
         if (registerAll != nullptr) registerAll();
     });
-    return av_find_input_format(name.c_str());
+    return ff::av_find_input_format(name.c_str());
 }
 
 bool isCharacterDevice(const std::string& path) {
@@ -80,11 +81,11 @@ class FfmpegCamera final : public CameraSource {
 public:
     ~FfmpegCamera() override {
         stop();
-        sws_freeContext(converter_);
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&codec_);
-        avformat_close_input(&format_);
+        ff::sws_freeContext(converter_);
+        ff::av_frame_free(&frame_);
+        ff::av_packet_free(&packet_);
+        ff::avcodec_free_context(&codec_);
+        ff::avformat_close_input(&format_);
     }
 
     bool open(const CameraAddress& address) {
@@ -95,19 +96,19 @@ public:
         if (!(address.device && openInput(address, format, "1280x720")) && !openInput(address, format, nullptr))
             return false;
         paced_ = !address.device;
-        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        stream_ = ff::av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (stream_ < 0) return false;
         AVStream* st = format_->streams[stream_];
-        if (st->codecpar->width <= 0 && avformat_find_stream_info(format_, nullptr) < 0) return false;
-        const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
-        if (decoder == nullptr || (codec_ = avcodec_alloc_context3(decoder)) == nullptr) return false;
-        if (avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
+        if (st->codecpar->width <= 0 && ff::avformat_find_stream_info(format_, nullptr) < 0) return false;
+        const AVCodec* decoder = ff::avcodec_find_decoder(st->codecpar->codec_id);
+        if (decoder == nullptr || (codec_ = ff::avcodec_alloc_context3(decoder)) == nullptr) return false;
+        if (ff::avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
         codec_->thread_count = 1;
         codec_->pkt_timebase = st->time_base;
-        if (avcodec_open2(codec_, decoder, nullptr) < 0) return false;
+        if (ff::avcodec_open2(codec_, decoder, nullptr) < 0) return false;
         timeBase_ = av_q2d(st->time_base);
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
+        frame_ = ff::av_frame_alloc();
+        packet_ = ff::av_packet_alloc();
         for (auto& b : buffers_) b = std::make_shared<CameraFrame>();
         return frame_ != nullptr && packet_ != nullptr;
     }
@@ -127,13 +128,13 @@ public:
 
 private:
     bool openInput(const CameraAddress& address, const AVInputFormat* format, const char* size) {
-        format_ = avformat_alloc_context();
+        format_ = ff::avformat_alloc_context();
         if (format_ == nullptr) return false;
-        format_->protocol_whitelist = av_strdup("file");
+        format_->protocol_whitelist = ff::av_strdup("file");
         AVDictionary* options = nullptr;
-        if (size != nullptr) av_dict_set(&options, "video_size", size, 0);
-        const int r = avformat_open_input(&format_, address.input.c_str(), format, &options);
-        av_dict_free(&options);
+        if (size != nullptr) ff::av_dict_set(&options, "video_size", size, 0);
+        const int r = ff::avformat_open_input(&format_, address.input.c_str(), format, &options);
+        ff::av_dict_free(&options);
         return r >= 0;  // on failure the context is already freed
     }
 
@@ -141,17 +142,17 @@ private:
         pthread_setname_np(pthread_self(), "quavora-capture");
         startNanos_ = nanosOf(HostClock::now());
         while (!stopping_) {
-            const int r = av_read_frame(format_, packet_);
+            const int r = ff::av_read_frame(format_, packet_);
             if (r == AVERROR(EAGAIN)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
             if (r < 0) break;  // the input ended or the camera went away
-            if (packet_->stream_index == stream_) avcodec_send_packet(codec_, packet_);
-            av_packet_unref(packet_);
-            while (!stopping_ && avcodec_receive_frame(codec_, frame_) == 0) {
+            if (packet_->stream_index == stream_) ff::avcodec_send_packet(codec_, packet_);
+            ff::av_packet_unref(packet_);
+            while (!stopping_ && ff::avcodec_receive_frame(codec_, frame_) == 0) {
                 handle(frame_);
-                av_frame_unref(frame_);
+                ff::av_frame_unref(frame_);
             }
         }
     }
@@ -197,8 +198,9 @@ private:
             }
         }
         if (target == nullptr) return;  // the frame queue is still busy: a late frame is dropped
-        converter_ = sws_getCachedContext(converter_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                                          f->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        converter_ =
+            ff::sws_getCachedContext(converter_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                     f->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (converter_ == nullptr) return;
         target->width = f->width;
         target->height = f->height;
@@ -206,7 +208,7 @@ private:
         target->pixels.resize(static_cast<size_t>(target->bytesPerRow) * f->height);
         uint8_t* planes[4] = {target->pixels.data(), nullptr, nullptr, nullptr};
         const int strides[4] = {target->bytesPerRow, 0, 0, 0};
-        if (sws_scale(converter_, f->data, f->linesize, 0, f->height, planes, strides) != f->height) return;
+        if (ff::sws_scale(converter_, f->data, f->linesize, 0, f->height, planes, strides) != f->height) return;
         // Mirrored like a looking glass, as the preview and the recording show it.
         for (int y = 0; y < f->height; ++y) {
             uint32_t* row = reinterpret_cast<uint32_t*>(target->pixels.data() + static_cast<size_t>(y) * target->bytesPerRow);
@@ -254,7 +256,7 @@ int cameraAccess() {
 
 std::unique_ptr<CameraSource> openCamera() {
     CameraAddress address;
-    if (!cameraAddress(address)) return nullptr;
+    if (!cameraAddress(address) || !ff::load()) return nullptr;
     auto camera = std::make_unique<FfmpegCamera>();
     if (!camera->open(address)) return nullptr;
     return camera;

@@ -1,9 +1,7 @@
 // Small helpers shared by the media code on FFmpeg.
 #pragma once
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "media/ffmpeg_api.h"
 
 #include <string>
 

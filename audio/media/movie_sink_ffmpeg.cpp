@@ -33,15 +33,15 @@ public:
     ~FfmpegMovieSink() override {
         // A movie given up while writing has no index and would not play: its
         // temporary file goes with it.
-        if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
+        if (format_ != nullptr && format_->pb != nullptr) ff::avio_closep(&format_->pb);
         temporary_.reset();
-        sws_freeContext(converter_);
-        av_frame_free(&picture_);
-        av_frame_free(&soundFrame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&video_);
-        avcodec_free_context(&sound_);
-        avformat_free_context(format_);
+        ff::sws_freeContext(converter_);
+        ff::av_frame_free(&picture_);
+        ff::av_frame_free(&soundFrame_);
+        ff::av_packet_free(&packet_);
+        ff::avcodec_free_context(&video_);
+        ff::avcodec_free_context(&sound_);
+        ff::avformat_free_context(format_);
     }
 
     bool open(const char* path, const MovieSettings& s) {
@@ -51,11 +51,12 @@ public:
         width_ = s.width & ~1;
         height_ = s.height & ~1;
         if (width_ < 2 || height_ < 2 || s.timeScale <= 0 || s.framesPerSecond <= 0) return false;
-        if (avformat_alloc_output_context2(&format_, nullptr, s.quickTime ? "mov" : "mp4", nullptr) < 0) return false;
+        if (ff::avformat_alloc_output_context2(&format_, nullptr, s.quickTime ? "mov" : "mp4", nullptr) < 0)
+            return false;
         const bool globalHeader = (format_->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
-        const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-        if (h264 == nullptr || (video_ = avcodec_alloc_context3(h264)) == nullptr) return false;
+        const AVCodec* h264 = ff::avcodec_find_encoder_by_name("libx264");
+        if (h264 == nullptr || (video_ = ff::avcodec_alloc_context3(h264)) == nullptr) return false;
         video_->width = width_;
         video_->height = height_;
         video_->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -69,33 +70,34 @@ public:
         video_->color_trc = AVCOL_TRC_BT709;
         if (globalHeader) video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
-        if (s.highProfile) av_dict_set(&options, "profile", "high", 0);
+        if (s.highProfile) ff::av_dict_set(&options, "profile", "high", 0);
         if (s.realTime) {
-            av_dict_set(&options, "preset", "veryfast", 0);
-            av_dict_set(&options, "tune", "zerolatency", 0);
+            ff::av_dict_set(&options, "preset", "veryfast", 0);
+            ff::av_dict_set(&options, "tune", "zerolatency", 0);
         }
-        const int opened = avcodec_open2(video_, h264, &options);
-        av_dict_free(&options);
+        const int opened = ff::avcodec_open2(video_, h264, &options);
+        ff::av_dict_free(&options);
         if (opened < 0) return false;
-        videoStream_ = avformat_new_stream(format_, nullptr);
-        if (videoStream_ == nullptr || avcodec_parameters_from_context(videoStream_->codecpar, video_) < 0) return false;
+        videoStream_ = ff::avformat_new_stream(format_, nullptr);
+        if (videoStream_ == nullptr || ff::avcodec_parameters_from_context(videoStream_->codecpar, video_) < 0)
+            return false;
         videoStream_->time_base = video_->time_base;
         videoStream_->avg_frame_rate = video_->framerate;
 
         if (s.sampleRate > 0 && !openSound(s, globalHeader)) return false;
 
-        picture_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
+        picture_ = ff::av_frame_alloc();
+        packet_ = ff::av_packet_alloc();
         if (picture_ == nullptr || packet_ == nullptr) return false;
         picture_->format = AV_PIX_FMT_YUV420P;
         picture_->width = width_;
         picture_->height = height_;
-        if (av_frame_get_buffer(picture_, 0) < 0) return false;
-        converter_ = sws_getContext(width_, height_, AV_PIX_FMT_BGRA, width_, height_, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                                    nullptr, nullptr, nullptr);
+        if (ff::av_frame_get_buffer(picture_, 0) < 0) return false;
+        converter_ = ff::sws_getContext(width_, height_, AV_PIX_FMT_BGRA, width_, height_, AV_PIX_FMT_YUV420P,
+                                        SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (converter_ == nullptr) return false;
-        sws_setColorspaceDetails(converter_, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
-                                 0, 1 << 16, 1 << 16);
+        ff::sws_setColorspaceDetails(converter_, ff::sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                     ff::sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
 
         // The temporary file is created (and locked) by the file layer; FFmpeg
         // writes it through a stream of its own.
@@ -107,20 +109,21 @@ public:
             return false;
         }
         AVDictionary* io = nullptr;
-        av_dict_set(&io, "protocol_whitelist", "file", 0);
-        const int made = avio_open2(&format_->pb, ("file:" + temporary_->path()).c_str(), AVIO_FLAG_WRITE, nullptr, &io);
-        av_dict_free(&io);
+        ff::av_dict_set(&io, "protocol_whitelist", "file", 0);
+        const int made =
+            ff::avio_open2(&format_->pb, ("file:" + temporary_->path()).c_str(), AVIO_FLAG_WRITE, nullptr, &io);
+        ff::av_dict_free(&io);
         if (made < 0) {
             temporary_.reset();
             return false;
         }
-        if (avformat_write_header(format_, nullptr) < 0) {
+        if (ff::avformat_write_header(format_, nullptr) < 0) {
             cancel();
             return false;
         }
         // The file type box reaches the disk at once: a temporary file that
         // begins with it is known as a movie of ours if this process dies.
-        avio_flush(format_->pb);
+        ff::avio_flush(format_->pb);
         status_ = writing;
         return true;
     }
@@ -132,10 +135,10 @@ public:
 
     Append appendPicture(const uint8_t* pixels, int bytesPerRow, int64_t time) override {
         if (!pictureReady()) return Append::refused;
-        if (av_frame_make_writable(picture_) < 0) return Append::noBuffer;
+        if (ff::av_frame_make_writable(picture_) < 0) return Append::noBuffer;
         const uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
         const int stride[4] = {bytesPerRow, 0, 0, 0};
-        sws_scale(converter_, source, stride, 0, height_, picture_->data, picture_->linesize);
+        ff::sws_scale(converter_, source, stride, 0, height_, picture_->data, picture_->linesize);
         picture_->pts = time;
         return encode(video_, videoStream_, picture_) ? Append::appended : Append::refused;
     }
@@ -173,10 +176,10 @@ public:
         finishPictures();
         finishSound();
         if (status_ == writing) {
-            const int r = av_write_trailer(format_);
+            const int r = ff::av_write_trailer(format_);
             if (r < 0) fail(r);
         }
-        const int closed = avio_closep(&format_->pb);
+        const int closed = ff::avio_closep(&format_->pb);
         if (closed < 0) fail(closed);
         // Only a complete, closed movie replaces what is at the destination.
         if (status_ == writing && !temporary_->moveIntoPlace()) fail(AVERROR(errno));
@@ -186,39 +189,40 @@ public:
     }
 
     void cancel() override {
-        if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
+        if (format_ != nullptr && format_->pb != nullptr) ff::avio_closep(&format_->pb);
         temporary_.reset();
         if (status_ == writing || status_ == unknown) status_ = cancelled;
     }
 
 private:
     bool openSound(const MovieSettings& s, bool globalHeader) {
-        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        if (aac == nullptr || (sound_ = avcodec_alloc_context3(aac)) == nullptr) return false;
+        const AVCodec* aac = ff::avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (aac == nullptr || (sound_ = ff::avcodec_alloc_context3(aac)) == nullptr) return false;
         sound_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         sound_->sample_rate = s.sampleRate;
         const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-        if (av_channel_layout_copy(&sound_->ch_layout, &stereo) < 0) return false;
+        if (ff::av_channel_layout_copy(&sound_->ch_layout, &stereo) < 0) return false;
         sound_->bit_rate = s.soundBitRate;
         sound_->time_base = AVRational{1, s.sampleRate};
         if (globalHeader) sound_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(sound_, aac, nullptr) < 0 || sound_->frame_size < 1) return false;
-        soundStream_ = avformat_new_stream(format_, nullptr);
-        if (soundStream_ == nullptr || avcodec_parameters_from_context(soundStream_->codecpar, sound_) < 0) return false;
+        if (ff::avcodec_open2(sound_, aac, nullptr) < 0 || sound_->frame_size < 1) return false;
+        soundStream_ = ff::avformat_new_stream(format_, nullptr);
+        if (soundStream_ == nullptr || ff::avcodec_parameters_from_context(soundStream_->codecpar, sound_) < 0)
+            return false;
         soundStream_->time_base = sound_->time_base;
-        soundFrame_ = av_frame_alloc();
+        soundFrame_ = ff::av_frame_alloc();
         if (soundFrame_ == nullptr) return false;
         soundFrame_->format = sound_->sample_fmt;
         soundFrame_->sample_rate = sound_->sample_rate;
         soundFrame_->nb_samples = sound_->frame_size;
-        if (av_channel_layout_copy(&soundFrame_->ch_layout, &sound_->ch_layout) < 0) return false;
-        return av_frame_get_buffer(soundFrame_, 0) >= 0;
+        if (ff::av_channel_layout_copy(&soundFrame_->ch_layout, &sound_->ch_layout) < 0) return false;
+        return ff::av_frame_get_buffer(soundFrame_, 0) >= 0;
     }
 
     // One AAC frame of up to frame_size interleaved stereo frames.
     bool encodeSound(const float* interleaved, size_t frames) {
         soundFrame_->nb_samples = sound_->frame_size;
-        if (av_frame_make_writable(soundFrame_) < 0) {
+        if (ff::av_frame_make_writable(soundFrame_) < 0) {
             fail(AVERROR(ENOMEM));
             return false;
         }
@@ -236,15 +240,15 @@ private:
 
     // Sends a frame (null: the end) and writes every packet that comes out.
     bool encode(AVCodecContext* codec, AVStream* stream, const AVFrame* frame) {
-        int r = avcodec_send_frame(codec, frame);
+        int r = ff::avcodec_send_frame(codec, frame);
         if (r < 0 && r != AVERROR_EOF) return fail(r);
         for (;;) {
-            r = avcodec_receive_packet(codec, packet_);
+            r = ff::avcodec_receive_packet(codec, packet_);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
             if (r < 0) return fail(r);
-            av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
+            ff::av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
             packet_->stream_index = stream->index;
-            r = av_interleaved_write_frame(format_, packet_);
+            r = ff::av_interleaved_write_frame(format_, packet_);
             if (r < 0) return fail(r);
             if (format_->pb->error < 0) return fail(format_->pb->error);
         }
@@ -287,7 +291,7 @@ private:
 }  // namespace
 
 std::unique_ptr<MovieSink> openMovieSink(const char* path, const MovieSettings& settings) {
-    if (path == nullptr) return nullptr;
+    if (path == nullptr || !ff::load()) return nullptr;
     auto sink = std::make_unique<FfmpegMovieSink>();
     if (!sink->open(path, settings)) {
         sink->cancel();

@@ -33,33 +33,33 @@ int clampInt(long v, int lo, int hi) { return static_cast<int>(std::max<long>(lo
 class FfmpegVideoSource final : public VideoSource {
 public:
     ~FfmpegVideoSource() override {
-        sws_freeContext(scaler_);
-        av_frame_free(&view_);
-        av_frame_free(&incoming_);
-        av_frame_free(&current_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&codec_);
-        avformat_close_input(&format_);
+        ff::sws_freeContext(scaler_);
+        ff::av_frame_free(&view_);
+        ff::av_frame_free(&incoming_);
+        ff::av_frame_free(&current_);
+        ff::av_packet_free(&packet_);
+        ff::avcodec_free_context(&codec_);
+        ff::avformat_close_input(&format_);
     }
 
     bool open(const char* path) {
         format_ = ff::openLocalFile(path);
-        if (format_ == nullptr || avformat_find_stream_info(format_, nullptr) < 0) return false;
+        if (format_ == nullptr || ff::avformat_find_stream_info(format_, nullptr) < 0) return false;
         stream_ = chooseStream();
         if (stream_ < 0) return false;
         AVStream* st = format_->streams[stream_];
-        const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+        const AVCodec* decoder = ff::avcodec_find_decoder(st->codecpar->codec_id);
         if (decoder == nullptr) return false;
-        codec_ = avcodec_alloc_context3(decoder);
-        if (codec_ == nullptr || avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
+        codec_ = ff::avcodec_alloc_context3(decoder);
+        if (codec_ == nullptr || ff::avcodec_parameters_to_context(codec_, st->codecpar) < 0) return false;
         codec_->thread_count = 0;  // as many as the machine has
         codec_->max_pixels = kMostPixels;
         codec_->pkt_timebase = st->time_base;
-        if (avcodec_open2(codec_, decoder, nullptr) < 0) return false;
-        packet_ = av_packet_alloc();
-        current_ = av_frame_alloc();
-        incoming_ = av_frame_alloc();
-        view_ = av_frame_alloc();
+        if (ff::avcodec_open2(codec_, decoder, nullptr) < 0) return false;
+        packet_ = ff::av_packet_alloc();
+        current_ = ff::av_frame_alloc();
+        incoming_ = ff::av_frame_alloc();
+        view_ = ff::av_frame_alloc();
         if (packet_ == nullptr || current_ == nullptr || incoming_ == nullptr || view_ == nullptr) return false;
 
         timeBase_ = av_q2d(st->time_base);
@@ -68,11 +68,11 @@ public:
         if (st->duration != AV_NOPTS_VALUE && st->duration > 0) duration_ = st->duration * timeBase_;
         else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
             duration_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
-        const double rate = av_q2d(av_guess_frame_rate(format_, st, nullptr));
+        const double rate = av_q2d(ff::av_guess_frame_rate(format_, st, nullptr));
         if (std::isfinite(rate) && rate >= 1 && rate <= 240) framePeriod_ = 1 / rate;
 
         size_t size = 0;
-        const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+        const uint8_t* matrix = ff::av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
         if (matrix != nullptr && size >= 9 * sizeof(int32_t)) {
             int32_t m[9];
             std::memcpy(m, matrix, sizeof m);
@@ -85,7 +85,7 @@ public:
     double duration() const override { return duration_; }
 
     bool start(double seconds) override {
-        av_frame_unref(current_);
+        ff::av_frame_unref(current_);
         hasCurrent_ = false;
         delivered_ = true;
         composed_ = false;
@@ -98,11 +98,11 @@ public:
             const double ticks = (seconds + startTime_) / timeBase_;
             if (!std::isfinite(ticks)) return false;
             const int64_t target = static_cast<int64_t>(ticks);
-            if (av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0 &&
-                avformat_seek_file(format_, stream_, INT64_MIN, target, target, 0) < 0)
+            if (ff::av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0 &&
+                ff::avformat_seek_file(format_, stream_, INT64_MIN, target, target, 0) < 0)
                 return false;
-            avcodec_flush_buffers(codec_);
-            av_packet_unref(packet_);
+            ff::avcodec_flush_buffers(codec_);
+            ff::av_packet_unref(packet_);
         }
         fresh_ = false;
         reading_ = true;
@@ -113,14 +113,14 @@ public:
         if (!reading_ || ended_) return 0;
         int steps = 0;
         for (;;) {
-            int r = avcodec_receive_frame(codec_, incoming_);
+            int r = ff::avcodec_receive_frame(codec_, incoming_);
             if (r == 0) {
                 const int64_t ts = incoming_->best_effort_timestamp;
                 const double t = ts != AV_NOPTS_VALUE ? ts * timeBase_ - startTime_
                                                       : (lastTime_ >= 0 ? lastTime_ + framePeriod_ : 0.0);
                 lastTime_ = t;
-                av_frame_unref(current_);
-                av_frame_move_ref(current_, incoming_);
+                ff::av_frame_unref(current_);
+                ff::av_frame_move_ref(current_, incoming_);
                 hasCurrent_ = true;
                 composed_ = false;
                 if (t >= skipBefore_) {
@@ -136,17 +136,17 @@ public:
             if (r == AVERROR(EAGAIN) && !draining_) {
                 if (steps >= kMostPacketSteps) return -1;
                 ++steps;
-                r = av_read_frame(format_, packet_);
+                r = ff::av_read_frame(format_, packet_);
                 if (r < 0) {
                     // End of the file, or a rest that cannot be read: what the
                     // decoder still holds comes out before the end.
-                    avcodec_send_packet(codec_, nullptr);
+                    ff::avcodec_send_packet(codec_, nullptr);
                     draining_ = true;
                     continue;
                 }
                 // A packet the decoder refuses (damaged) is skipped.
-                if (packet_->stream_index == stream_) avcodec_send_packet(codec_, packet_);
-                av_packet_unref(packet_);
+                if (packet_->stream_index == stream_) ff::avcodec_send_packet(codec_, packet_);
+                ff::av_packet_unref(packet_);
                 continue;
             }
             if (r == AVERROR_INVALIDDATA && steps < kMostPacketSteps) {
@@ -167,7 +167,7 @@ public:
         if (!hasCurrent_) return false;
         if (composed_ && picture == composedInto_) return true;
         const int w = current_->width, h = current_->height;
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(current_->format));
+        const AVPixFmtDescriptor* desc = ff::av_pix_fmt_desc_get(static_cast<AVPixelFormat>(current_->format));
         if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) || !layoutFor(w, h)) return false;
 
         // The shown rectangle of the decoded frame, on the chroma grid.
@@ -177,13 +177,13 @@ public:
         y0 -= y0 % ay;
         const int x1 = clampInt(std::lround(layout_.x + layout_.width), x0 + 1, w);
         const int y1 = clampInt(std::lround(layout_.y + layout_.height), y0 + 1, h);
-        if (av_frame_ref(view_, current_) < 0) return false;
+        if (ff::av_frame_ref(view_, current_) < 0) return false;
         view_->crop_left = static_cast<size_t>(x0);
         view_->crop_top = static_cast<size_t>(y0);
         view_->crop_right = static_cast<size_t>(w - x1);
         view_->crop_bottom = static_cast<size_t>(h - y1);
-        const bool ok = av_frame_apply_cropping(view_, AV_FRAME_CROP_UNALIGNED) >= 0 && scale(picture, desc);
-        av_frame_unref(view_);
+        const bool ok = ff::av_frame_apply_cropping(view_, AV_FRAME_CROP_UNALIGNED) >= 0 && scale(picture, desc);
+        ff::av_frame_unref(view_);
         composed_ = ok;
         composedInto_ = picture;
         return ok;
@@ -193,7 +193,7 @@ private:
     // The first video stream FFmpeg ranks best that is a moving picture (not
     // an attached cover picture).
     int chooseStream() {
-        const int best = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const int best = ff::av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (best >= 0 && !(format_->streams[best]->disposition & AV_DISPOSITION_ATTACHED_PIC)) return best;
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
             const AVStream* st = format_->streams[i];
@@ -217,8 +217,9 @@ private:
         const bool straight = !layout_.transposed && !layout_.flipX && !layout_.flipY;
         const int iw = layout_.transposed ? kPictureHeight : kPictureWidth;
         const int ih = layout_.transposed ? kPictureWidth : kPictureHeight;
-        scaler_ = sws_getCachedContext(scaler_, view_->width, view_->height, static_cast<AVPixelFormat>(view_->format),
-                                       iw, ih, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        scaler_ =
+            ff::sws_getCachedContext(scaler_, view_->width, view_->height, static_cast<AVPixelFormat>(view_->format),
+                                     iw, ih, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (scaler_ == nullptr) return false;
         if (!(desc->flags & AV_PIX_FMT_FLAG_RGB)) {
             // Unmarked video is taken as BT.709 when it is larger than SD, as players do.
@@ -226,8 +227,8 @@ private:
             if (space == AVCOL_SPC_UNSPECIFIED) space = view_->height > 576 || view_->width > 1024 ? SWS_CS_ITU709 : SWS_CS_ITU601;
             const int full = view_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
             if (scaler_ != colourFor_ || space != colourSpace_ || full != colourFull_) {
-                sws_setColorspaceDetails(scaler_, sws_getCoefficients(space), full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                                         1 << 16, 1 << 16);
+                ff::sws_setColorspaceDetails(scaler_, ff::sws_getCoefficients(space), full,
+                                             ff::sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
                 colourFor_ = scaler_;
                 colourSpace_ = space;
                 colourFull_ = full;
@@ -236,7 +237,7 @@ private:
         if (!straight) turned_.resize(static_cast<size_t>(iw) * ih * 4);
         uint8_t* target[4] = {straight ? picture : turned_.data(), nullptr, nullptr, nullptr};
         const int stride[4] = {iw * 4, 0, 0, 0};
-        if (sws_scale(scaler_, view_->data, view_->linesize, 0, view_->height, target, stride) != ih) return false;
+        if (ff::sws_scale(scaler_, view_->data, view_->linesize, 0, view_->height, target, stride) != ih) return false;
         if (straight) return true;
         const uint32_t* in = reinterpret_cast<const uint32_t*>(turned_.data());
         for (int v = 0; v < kPictureHeight; ++v) {
@@ -293,7 +294,7 @@ private:
 }  // namespace
 
 std::unique_ptr<VideoSource> openVideoSource(const char* path) {
-    if (path == nullptr) return nullptr;
+    if (path == nullptr || !ff::load()) return nullptr;
     auto source = std::make_unique<FfmpegVideoSource>();
     if (!source->open(path)) return nullptr;
     return source;
