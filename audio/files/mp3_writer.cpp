@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,12 +39,23 @@ void lameError(const char* format, va_list args) {
 
 void lameQuiet(const char*, va_list) {}
 
+// Loading and unloading LAME are serialised across calls: the system's
+// loader is thread-safe by its own lock, which the race detector cannot see,
+// so one export unloading its library while another loads would be reported
+// as a race inside the loader.
+std::mutex& libraryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // The LAME library loaded for one call, with the entry points it needs.
 class Lame {
 public:
     Lame() = default;
     ~Lame() {
-        if (handle_ != nullptr) dlclose(handle_);
+        if (handle_ == nullptr) return;
+        std::lock_guard<std::mutex> hold(libraryLock());
+        dlclose(handle_);
     }
     Lame(const Lame&) = delete;
     Lame& operator=(const Lame&) = delete;
@@ -52,6 +64,7 @@ public:
     // false (and the library closed) when it does not load or one is missing.
     bool load(char const* path) {
         if (path == nullptr || path[0] == '\0') return false;
+        std::lock_guard<std::mutex> hold(libraryLock());
         handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) return false;
         const bool found = find(init, "lame_init") && find(setInSamplerate, "lame_set_in_samplerate") &&
