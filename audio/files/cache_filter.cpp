@@ -39,8 +39,8 @@ constexpr long kMostCoefficients = 1L << 20;
 constexpr int kTapMultiple = 8;
 constexpr int kMostTries = 4;
 // Longest equiripple design: its time grows with the square of the length
-// (a few milliseconds at 300 taps); lowering the rate by much more than 4
-// needs longer, and libsoxr takes those.
+// (about 2 ms at 277 taps, 20 ms at 860); lowering the rate by more than
+// about 2.6 (L above 4) or 10 (L = 1) needs longer, and libsoxr takes those.
 constexpr long kMostDesignTaps = 1023;
 
 // Modified Bessel function of the first kind, order 0 (the Kaiser window),
