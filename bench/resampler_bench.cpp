@@ -1,10 +1,11 @@
 // The cache resampler on its own, in this process (run on demand, make bench):
 //  1. the time to design its prototype filter, which every cache decode that
-//     changes the rate pays once at its start, per rate pair: median of 41;
-//  2. CPU time to resample 60 s of 16-bit stereo and mono to 16-bit, through
-//     Resampler (the cache filter) against libsoxr at 16-bit precision on
-//     the same samples, alternated, medians of the rounds (argument 1,
-//     default 9), with the filter's taps per phase.
+//     changes the rate pays once at its start, per rate pair (median of 41),
+//     with the filter's phases and taps per phase;
+//  2. CPU time to resample 60 s of 16-bit stereo and mono to 16-bit at four
+//     of the pairs, through Resampler (the cache filter) against libsoxr at
+//     16-bit precision on the same samples, alternated, medians of the
+//     rounds (argument 1, default 9).
 #include <soxr.h>
 #include <time.h>
 
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
                 "the cache filter (Resampler) against libsoxr at 16-bit precision on the same samples\n",
                 rounds);
     std::printf("  %14s %3s %8s %8s %6s\n", "rates", "ch", "ours", "soxr16", "ratio");
-    for (const auto& p : {pairs[0], pairs[3], pairs[5]}) {
+    for (const auto& p : {pairs[0], pairs[3], pairs[5], pairs[6]}) {
         for (int channels : {2, 1}) {
             const std::vector<int16_t> in = source(p[0], channels, 60);
             std::vector<double> a, b;
