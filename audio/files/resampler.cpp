@@ -1,5 +1,7 @@
 #include "files/resampler.h"
 
+#include "files/cache_filter.h"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -8,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <numbers>
-#include <numeric>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -21,38 +22,14 @@ namespace {
 // Output frames per converter call: the buffer stays small whatever the ratio.
 constexpr size_t kOutputFrames = 8192;
 
-// The polyphase filter's design, in fractions of the lower Nyquist
-// frequency. Raising the rate: the transition runs from kPassUp to kStopUp,
-// past the source's Nyquist frequency (every image of the source's band lies
-// above it), and the response at 0.907 (20 kHz at 44100 Hz) is still within
-// 0.01 dB of flat. Lowering it: from kPassDown to the new Nyquist frequency,
-// so nothing above it folds back below.
-constexpr double kPassUp = 0.895;
-constexpr double kStopUp = 1.04;
-constexpr double kPassDown = 0.907;
-constexpr double kStopDecibels = 96.0;
-// Most phases (L), and most coefficients in all, served this way.
-constexpr long kMostPhases = 4096;
-constexpr long kMostCoefficients = 1L << 20;
-// Taps per phase are a multiple of this, for the SIMD loops.
+// Taps per phase are a multiple of this, for the SIMD loops (the prototype's
+// design rounds them up to it).
 constexpr int kTapMultiple = 8;
+// Most coefficients in the four-frame group rows.
+constexpr long kMostCoefficients = 1L << 20;
 // Input frames taken per step; frames no output needs any more are dropped
 // once there are more than this many.
 constexpr size_t kInputFrames = 8192;
-
-// Modified Bessel function of the first kind, order 0 (the Kaiser window),
-// by its power series.
-double besselI0(double x) {
-    double sum = 1.0;
-    double term = 1.0;
-    const double q = x * x / 4.0;
-    for (int k = 1; k < 500; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-        if (term < sum * 1e-17) break;
-    }
-    return sum;
-}
 
 // Where the filter stands: the newest input frame the next output frame
 // takes (an index into the history planes) and its phase; each output frame
@@ -312,26 +289,18 @@ public:
     // Null when the rates' ratio needs too many phases or coefficients.
     static std::unique_ptr<PolyphaseFilter> create(int rateIn, int rateOut, int channels, bool s16In) {
         if (channels != 1 && channels != 2) return nullptr;
-        const long g = std::gcd(static_cast<long>(rateIn), static_cast<long>(rateOut));
-        const long up = rateOut / g;
-        const long down = rateIn / g;
-        if (up > kMostPhases) return nullptr;
-        // Band edges in cycles per input sample.
-        const double lowerNyquist = 0.5 * std::min(rateIn, rateOut) / rateIn;
-        const bool raise = rateOut > rateIn;
-        const double pass = (raise ? kPassUp : kPassDown) * lowerNyquist;
-        const double stop = (raise ? kStopUp : 1.0) * lowerNyquist;
-        // Kaiser's estimate of the length for the attenuation and the transition.
-        const double length = (kStopDecibels - 7.95) / (14.36 * (stop - pass)) + 1.0;
-        const long taps = (static_cast<long>(std::ceil(length)) + kTapMultiple - 1) / kTapMultiple * kTapMultiple;
-        if (taps * up > kMostCoefficients) return nullptr;
+        std::optional<CacheFilter> design = designCacheFilter(rateIn, rateOut);
+        if (!design || design->taps % kTapMultiple != 0) return nullptr;
+        const long up = design->up;
+        const long taps = design->taps;
         auto f = std::unique_ptr<PolyphaseFilter>(new PolyphaseFilter());
         f->taps_ = static_cast<int>(taps);
         f->channels_ = channels;
         f->s16In_ = s16In;
         f->up_ = up;
-        f->down_ = down;
-        f->design(up, 0.5 * (pass + stop));
+        f->down_ = design->down;
+        f->delay_ = design->delay;
+        f->layRows(design->prototype);
         f->stereo_ = stereoLoop();
         f->mono_ = monoLoop();
 #ifdef QX_RESAMPLER_X86
@@ -340,7 +309,7 @@ public:
         // The history before the first frame is silence: index 0 of the
         // planes is input frame -(taps - 1).
         for (int c = 0; c < channels; ++c) f->planes_[c].assign(static_cast<size_t>(taps - 1), 0.0f);
-        f->walk_ = Walk{f->delay_ / up + (taps - 1), f->delay_ % up, up, down / up, down % up};
+        f->walk_ = Walk{f->delay_ / up + (taps - 1), f->delay_ % up, up, f->down_ / up, f->down_ % up};
         return f;
     }
 
@@ -377,34 +346,18 @@ public:
 private:
     PolyphaseFilter() = default;
 
-    // The prototype at L times the input rate, cut off at `cutoff` cycles per
-    // input sample, laid out per phase: coefficient j of a phase multiplies
-    // history frame (centre - taps + 1 + j), the prototype's order reversed so
-    // that each phase is a plain dot product.
-    void design(long up, double cutoff) {
-        const long length = static_cast<long>(taps_) * up;
-        delay_ = (length - 1) / 2;
-        const double fc = cutoff / static_cast<double>(up);  // cycles per prototype sample
-        const double beta = 0.1102 * (kStopDecibels - 8.7);
-        const double norm = besselI0(beta);
-        const size_t bytes = (static_cast<size_t>(length) * sizeof(float) + 63) / 64 * 64;
+    // The prototype (files/cache_filter.h) laid out per phase: coefficient j
+    // of a phase multiplies history frame (centre - taps + 1 + j), the
+    // prototype's order reversed so that each phase is a plain dot product.
+    void layRows(const std::vector<float>& prototype) {
+        const size_t bytes = (prototype.size() * sizeof(float) + 63) / 64 * 64;
         coefficients_ = static_cast<float*>(std::aligned_alloc(64, bytes));
         if (coefficients_ == nullptr) throw std::bad_alloc();
-        for (long phase = 0; phase < up; ++phase) {
+        for (long phase = 0; phase < up_; ++phase) {
             float* row = coefficients_ + static_cast<size_t>(phase) * static_cast<size_t>(taps_);
-            for (int i = 0; i < taps_; ++i) {
-                // Tap i of this phase lies i * L prototype samples after the phase's first.
-                const double t = static_cast<double>(phase + static_cast<long>(i) * up - delay_);
-                double h = 0.0;
-                if (std::abs(t) <= static_cast<double>(delay_)) {
-                    const double r = t / static_cast<double>(delay_);
-                    const double window = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm;
-                    const double x = 2.0 * fc * t;
-                    const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-                    h = 2.0 * fc * sinc * window * static_cast<double>(up);
-                }
-                row[taps_ - 1 - i] = static_cast<float>(h);
-            }
+            // Tap i of this phase lies i * L prototype samples after the phase's first.
+            for (int i = 0; i < taps_; ++i)
+                row[taps_ - 1 - i] = prototype[static_cast<size_t>(phase + static_cast<long>(i) * up_)];
         }
     }
 

@@ -7,17 +7,19 @@
 //
 // Signed 16-bit output (the cache files) of one or two channels, between
 // rates whose ratio is a fraction L/M with L up to 4096 (44100 -> 48000 is
-// 160/147), goes through PolyphaseFilter instead: a linear-phase
-// Kaiser-windowed low-pass designed for what a 16-bit cache needs (within
-// 0.01 dB up to 0.907 of the lower Nyquist frequency, 20 kHz at 44100 Hz;
-// 96 dB down from 1.04 of it when raising the rate, where every image of the
+// 160/147), goes through PolyphaseFilter instead: a linear-phase equiripple
+// low-pass (files/cache_filter.h) designed for what a 16-bit cache needs:
+// within 0.02 dB of flat up to 0.907 of the lower Nyquist frequency (20 kHz
+// at 44100 Hz; the design gives about 0.011 dB), at least 96 dB down (about
+// 102) from 1.04 of it when raising the rate, where every image of the
 // source's band lies above its Nyquist frequency, and from the lower Nyquist
-// frequency itself when lowering it), applied as one set of coefficients per
-// output phase in SIMD dot products. On 44100 -> 48000 stereo it costs about
-// 55 % of libsoxr's 16-bit design, whose cost hardly falls with a wider
-// transition band. Other rates and channel counts use libsoxr at 16-bit
-// precision, whose images and aliases lie about 96 dB down. Signed 16-bit
-// input (what the built-in decoders give) is taken as it is.
+// frequency itself when lowering it. It is designed at each open (a few
+// milliseconds), 72 taps per output phase for 44100 -> 48000 where a Kaiser
+// window needed 88, and applied as one set of coefficients per output phase
+// in SIMD dot products. Falls by much more than 4 and other rates and
+// channel counts use libsoxr at 16-bit precision, whose images and aliases
+// lie about 96 dB down. Signed 16-bit input (what the built-in decoders give)
+// is taken as it is.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <type_traits>
 
 #include "files/decode.h"
 #include "files/gapless.h"
@@ -550,58 +551,67 @@ double amplitudeAt(const std::vector<Sample>& x, int channels, int channel, doub
 
 }  // namespace
 
-// 44100 Hz decoded at 48000 Hz keeps the level of every frequency up to
-// 20 kHz within 0.1 dB, through the built-in decoder (WAV), the platform
-// reader (CAF) and mono decoding (the piano's way in).
+// A rate change keeps the level of every frequency up to 0.907 of the lower
+// Nyquist frequency (20 kHz at 44100 Hz) within 0.02 dB, through the built-in
+// decoder (WAV), the platform reader (CAF), a mono cache (its own filter
+// loop) and mono decoding (the piano's way in, float output on libsoxr).
 TEST(DecodeResampling, FlatToTwentyKilohertz) {
     qxtest::TempDir dir("decode-response");
-    const int rateIn = 44100;
-    const int frames = rateIn;  // 1 s
-    const double tones[] = {1000.0, 5000.0, 10000.0, 15000.0, 20000.0};
-    std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
-    for (int i = 0; i < frames; ++i) {
-        double v = 0.0;
-        for (double hz : tones) v += 0.15 * std::sin(2.0 * std::numbers::pi * hz * i / rateIn);
-        samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767.0));
-    }
-    const std::string wav = dir.file("tones.wav");
-    writeWav16(wav, rateIn, 2, samples);
-    const std::string caf = dir.file("tones.caf");
-    ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a pcm_s16le " + quote(caf)));
-
-    // The source's own levels, over its middle (away from the ends).
-    std::vector<double> source;
-    for (double hz : tones) source.push_back(amplitudeAt(samples, 2, 0, rateIn, hz, frames / 10, frames * 9 / 10));
-
-    auto check = [&](const std::string& what, const auto& out, int channels) {
-        SCOPED_TRACE(what);
-        const size_t n = out.size() / channels;
-        ASSERT_NEAR(double(n), 48000.0, 2.0);
-        for (size_t t = 0; t < std::size(tones); ++t) {
-            const double level = amplitudeAt(out, channels, 0, 48000.0, tones[t], n / 10, n * 9 / 10);
-            EXPECT_NEAR(20.0 * std::log10(level / source[t]), 0.0, 0.1) << tones[t] << " Hz";
+    const int pairs[][2] = {{44100, 48000}, {22050, 48000}, {32000, 48000}, {48000, 44100}};
+    for (const auto& pair : pairs) {
+        const int rateIn = pair[0], rateOut = pair[1];
+        SCOPED_TRACE(std::to_string(rateIn) + " -> " + std::to_string(rateOut));
+        const int frames = rateIn;  // 1 s
+        // 1, 5, 10, 15 and 20 kHz at 44100 Hz.
+        const double lowerNyquist = 0.5 * std::min(rateIn, rateOut);
+        std::vector<double> tones;
+        for (double at : {0.045, 0.227, 0.454, 0.68, 0.907}) tones.push_back(std::round(at * lowerNyquist));
+        std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
+        for (int i = 0; i < frames; ++i) {
+            double v = 0.0;
+            for (double hz : tones) v += 0.15 * std::sin(2.0 * std::numbers::pi * hz * i / rateIn);
+            samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767.0));
         }
-    };
-    for (const std::string& in : {wav, caf}) {
-        const std::string out = in + ".qpcm";
-        ASSERT_EQ(decodeFile(in.c_str(), out.c_str(), 48000, nullptr, nullptr), 0) << in;
-        const Cache cache = readCache(out);
-        EXPECT_EQ(cache.header.rate, 48000u);
-        check(in, cache.samples, 2);
+        const std::string name = "tones-" + std::to_string(rateIn);
+        const std::string wav = dir.file(name + ".wav");
+        writeWav16(wav, rateIn, 2, samples);
+        const std::string caf = dir.file(name + ".caf");
+        ASSERT_TRUE(sh("ffmpeg -v error -y -i " + quote(wav) + " -c:a pcm_s16le " + quote(caf)));
+
+        // The source's own levels, over its middle (away from the ends).
+        std::vector<double> source;
+        for (double hz : tones) source.push_back(amplitudeAt(samples, 2, 0, rateIn, hz, frames / 10, frames * 9 / 10));
+
+        auto check = [&](const std::string& what, const auto& out, int channels) {
+            SCOPED_TRACE(what);
+            const size_t n = out.size() / channels;
+            ASSERT_NEAR(double(n), double(rateOut), 2.0);
+            for (size_t t = 0; t < tones.size(); ++t) {
+                const double level = amplitudeAt(out, channels, 0, rateOut, tones[t], n / 10, n * 9 / 10);
+                EXPECT_NEAR(20.0 * std::log10(level / source[t]), 0.0, 0.02) << tones[t] << " Hz";
+            }
+        };
+        for (const std::string& in : {wav, caf}) {
+            const std::string out = in + ".qpcm";
+            ASSERT_EQ(decodeFile(in.c_str(), out.c_str(), rateOut, nullptr, nullptr), 0) << in;
+            const Cache cache = readCache(out);
+            EXPECT_EQ(cache.header.rate, static_cast<uint32_t>(rateOut));
+            check(in, cache.samples, 2);
+        }
+        // A mono source gives a mono cache, through its own filter loop.
+        std::vector<int16_t> left(static_cast<size_t>(frames));
+        for (int i = 0; i < frames; ++i) left[i] = samples[2 * i];
+        const std::string monoWav = dir.file(name + "-mono.wav");
+        writeWav16(monoWav, rateIn, 1, left);
+        ASSERT_EQ(decodeFile(monoWav.c_str(), (monoWav + ".qpcm").c_str(), rateOut, nullptr, nullptr), 0);
+        const Cache monoCache = readCache(monoWav + ".qpcm");
+        EXPECT_EQ(monoCache.header.channels, 1u);
+        check("mono cache", monoCache.samples, 1);
+        std::vector<float> mono;
+        ASSERT_TRUE(quavora::decodeMono(wav.c_str(), rateOut, 5.0, mono));
+        for (float& v : mono) v *= 32768.0f;
+        check("mono", mono, 1);
     }
-    // A mono source gives a mono cache, through its own filter loop.
-    std::vector<int16_t> left(static_cast<size_t>(frames));
-    for (int i = 0; i < frames; ++i) left[i] = samples[2 * i];
-    const std::string monoWav = dir.file("tones-mono.wav");
-    writeWav16(monoWav, rateIn, 1, left);
-    ASSERT_EQ(decodeFile(monoWav.c_str(), (monoWav + ".qpcm").c_str(), 48000, nullptr, nullptr), 0);
-    const Cache monoCache = readCache(monoWav + ".qpcm");
-    EXPECT_EQ(monoCache.header.channels, 1u);
-    check("mono cache", monoCache.samples, 1);
-    std::vector<float> mono;
-    ASSERT_TRUE(quavora::decodeMono(wav.c_str(), 48000, 5.0, mono));
-    for (float& v : mono) v *= 32768.0f;
-    check("mono", mono, 1);
 }
 
 // A rate change leaves no image or alias above -90 dB (full scale 0 dB): a
@@ -622,6 +632,10 @@ TEST(DecodeResampling, NoImagesOrAliasesAboveMinus90Decibels) {
         {44100, 48000, 21000.0, 44100.0 - 21000.0, false},         // image below the output's Nyquist
         {44100, 48000, 19000.0, 48000.0 - (44100.0 - 19000.0), true},  // image folded back by the output rate
         {48000, 44100, 23000.0, 44100.0 - 23000.0, false},          // above 22050 Hz: must go, not fold to 21100
+        {48000, 44100, 22300.0, 44100.0 - 22300.0, false},          // just above 22050 Hz: must go, not fold to 21800
+        {22050, 48000, 10500.0, 22050.0 - 10500.0, false},          // 0.95 of the source's Nyquist
+        {22050, 48000, 9000.0, 44100.0 - 9000.0, true},             // the second image, at 35100 Hz, folded to 12900
+        {32000, 48000, 15300.0, 32000.0 - 15300.0, false},          // 0.96 of the source's Nyquist
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rateIn) + " -> " + std::to_string(c.rateOut) + " Hz, tone " +
@@ -691,6 +705,64 @@ TEST(DecodeResampling, FrameCountsAndSteadyLevel) {
                     for (size_t i = n / 4; i < 3 * n / 4; ++i) ASSERT_NEAR(out[i * channels], 8000, 1) << i;
                 }
             }
+        }
+    }
+}
+
+// The cache filter (16-bit output) against libsoxr's high-quality float
+// design on the same input: the same frame count, and sample for sample
+// within what the two pass-band ripples allow. A sum of tones of peak A
+// (full scale 1) in the pass band differs by at most A times the sum of the
+// ripples, 0.0023 (0.02 dB) for the cache filter and 0.0012 (0.01 dB) for
+// libsoxr, plus half an LSB of rounding: 87 LSB for A = 0.75. A filter
+// whose delay were off by a tenth of an input sample would be over 1000 LSB
+// off on the top tone.
+TEST(DecodeResampling, CacheFilterAgreesWithLibsoxrWithinItsRipple) {
+    const int pairs[][2] = {{44100, 48000}, {22050, 48000}, {32000, 48000}, {48000, 44100}};
+    const double amplitudes[] = {0.3, 0.25, 0.2};
+    const double at[] = {0.1, 0.5, 0.85};  // of the lower Nyquist frequency
+    const double bound = 32768.0 * (0.3 + 0.25 + 0.2) * (0.0023 + 0.0012) + 0.5;
+    for (const auto& pair : pairs) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(std::to_string(pair[0]) + " -> " + std::to_string(pair[1]) + ", " + std::to_string(channels) +
+                         " channels");
+            const long frames = pair[0] / 2;
+            const double lowerNyquist = 0.5 * std::min(pair[0], pair[1]);
+            std::vector<int16_t> in(static_cast<size_t>(frames * channels));
+            for (long i = 0; i < frames; ++i) {
+                for (int c = 0; c < channels; ++c) {
+                    double v = 0.0;
+                    for (int t = 0; t < 3; ++t)
+                        v += amplitudes[t] *
+                             std::sin(2.0 * std::numbers::pi * at[t] * lowerNyquist * i / pair[0] + 1.3 * t + 0.7 * c);
+                    in[static_cast<size_t>(i * channels + c)] = static_cast<int16_t>(std::lround(v * 32767.0));
+                }
+            }
+            auto run = [&](quavora::Resampler::Output output, auto sample) {
+                using Sample = decltype(sample);
+                std::vector<double> out;
+                quavora::Resampler resampler;
+                EXPECT_TRUE(resampler.open(pair[0], pair[1], channels, output, quavora::Resampler::Input::s16));
+                auto sink = [&](const void* samples, size_t made) {
+                    const auto* p = static_cast<const Sample*>(samples);
+                    const double scale = std::is_same_v<Sample, float> ? 32768.0 : 1.0;
+                    for (size_t i = 0; i < made * channels; ++i) out.push_back(static_cast<double>(p[i]) * scale);
+                    return true;
+                };
+                EXPECT_TRUE(resampler.push(in.data(), static_cast<size_t>(frames), sink));
+                EXPECT_TRUE(resampler.finish(sink));
+                return out;
+            };
+            const std::vector<double> ours = run(quavora::Resampler::Output::s16, int16_t{});
+            const std::vector<double> reference = run(quavora::Resampler::Output::f32, float{});
+            ASSERT_EQ(ours.size(), reference.size());
+            const size_t n = ours.size() / channels;
+            ASSERT_EQ(static_cast<long>(n), std::lround(static_cast<double>(frames) * pair[1] / pair[0]));
+            // Away from the ends, where both filters see silence beyond the input.
+            double worst = 0.0;
+            for (size_t i = n / 10 * channels; i < n * 9 / 10 * channels; ++i)
+                worst = std::max(worst, std::abs(ours[i] - reference[i]));
+            EXPECT_LE(worst, bound);
         }
     }
 }
