@@ -77,21 +77,23 @@ int rounds = 7;
 using bench::median;
 
 void printSides(const char* name, const bench::Side& a, const bench::Side& b) {
-    std::printf("  %-9s %8.3f %8.3f %6.2f   %7.3f %7.3f   %8.3f %8.3f %6.2f   %7.3f %7.3f\n", name, a.cpuMedian(),
-                b.cpuMedian(), a.cpuMedian() / b.cpuMedian(), a.fixedMedian(), b.fixedMedian(), a.marginal(),
-                b.marginal(), a.marginal() / b.marginal(), a.wallMedian(), b.wallMedian());
+    std::printf("  %-9s %8.3f %8.3f %6.2f   %7.3f %7.3f   %8.3f %8.3f %6.2f %6.2f   %7.3f %7.3f\n", name,
+                a.cpuMedian(), b.cpuMedian(), a.cpuMedian() / b.cpuMedian(), a.fixedMedian(), b.fixedMedian(),
+                a.marginal(), b.marginal(), a.marginal() / b.marginal(), bench::pairedMarginalRatio(a, b),
+                a.wallMedian(), b.wallMedian());
 }
 
 void printHeading(const char* peer) {
-    std::printf("  %-9s %8s %8s %6s   %7s %7s   %8s %8s %6s   %7s %7s\n", "", "cpu ours", peer, "ratio", "1s ours",
-                peer, "marg our", peer, "RATIO", "wall us", peer);
+    std::printf("  %-9s %8s %8s %6s   %7s %7s   %8s %8s %6s %6s   %7s %7s\n", "", "cpu ours", peer, "ratio",
+                "1s ours", peer, "marg our", peer, "RATIO", "paired", "wall us", peer);
 }
 
 void decodeAgainstFfmpeg() {
     std::printf("Decode of a 5-minute 44100 Hz stereo file to 48000 Hz: both sides whole processes\n"
                 "(quavora_files_tool decode / ffmpeg -i IN -ar 48000 -f s16le OUT), CPU seconds (user + system),\n"
                 "medians of %d alternated rounds after one warm-up each; 1s = the same on a 1-second file\n"
-                "(start-up, loading, fixed work); marginal = 5-minute less 1-second; RATIO = ours / ffmpeg marginal\n",
+                "(start-up, loading, fixed work); marginal = 5-minute less 1-second; RATIO = ours / ffmpeg marginal;\n"
+                "paired = the median of each round's own marginal ratio\n",
                 rounds);
     printHeading("ffmpeg");
     for (const char* ext : {"mp3", "flac", "m4a"}) {
@@ -248,7 +250,8 @@ void waveformThroughput() {
                      rounds, a, b);
     std::printf("Waveform of a 60-minute stereo cache file (%.0f MB) at 100 values a second against cat, both whole\n"
                 "processes to /dev/null, CPU seconds, medians of %d alternated rounds after one warm-up each, warm\n"
-                "page cache; 1s = the same on a 1-second cache file; RATIO = ours / cat marginal CPU\n",
+                "page cache; 1s = the same on a 1-second cache file; RATIO = ours / cat marginal CPU; paired = the\n"
+                "median of each round's own marginal ratio\n",
                 mb, rounds);
     printHeading("cat");
     printSides("waveform", a, b);

@@ -71,6 +71,20 @@ struct Side {
     double wallMedian() const { return median(wall); }
 };
 
+// The median over rounds of each round's own ratio of marginal costs (ours
+// long less short over the peer's, the four runs of a round back to back):
+// steadier than the ratio of the medians when the machine's speed drifts
+// between rounds, as it does on a shared virtual machine.
+inline double pairedMarginalRatio(const Side& ours, const Side& peer) {
+    std::vector<double> ratios;
+    const size_t n = std::min({ours.cpu.size(), ours.fixedCpu.size(), peer.cpu.size(), peer.fixedCpu.size()});
+    for (size_t r = 0; r < n; ++r) {
+        const double theirs = peer.cpu[r] - peer.fixedCpu[r];
+        if (theirs > 0) ratios.push_back((ours.cpu[r] - ours.fixedCpu[r]) / theirs);
+    }
+    return median(ratios);
+}
+
 using Command = std::vector<std::string>;
 
 // One warm-up run of each of the four commands, then `rounds` rounds of
