@@ -324,11 +324,16 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     }
     const qx_handle h = road.h;
     const double phase = options.phaseSeconds;
-    // Gains that move every 2 ms, between 0.6 and 1, for the whole flow.
+    // Gains that move every 2 ms, between 0.6 and 1, from before each start or
+    // change until its stage has settled: through the priming and the
+    // takeover. They hold while a stage's readings are taken, because a level
+    // moving under the detector's window moves where it places the glide by
+    // itself (up to +-4 ms at this depth, with no engine involved).
     std::atomic<bool> ramping{flow == Flow::kGainRamp};
+    std::atomic<bool> rampDone{false};
     std::thread ramp([&] {
-        for (int i = 0; ramping.load(); ++i) {
-            qx_set_track_gain(h, 0, static_cast<float>(0.8 + 0.2 * std::sin(0.02 * i)));
+        for (int i = 0; !rampDone.load(); ++i) {
+            if (ramping.load()) qx_set_track_gain(h, 0, static_cast<float>(0.8 + 0.2 * std::sin(0.02 * i)));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -337,7 +342,13 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     // song time (both sides are needed to cancel the detector's own lag).
     auto measure = [&](const char* name, double t, double st) {
         road.begin(name, t, st);
-        road.poll(std::max(phase, 0.4 + (2 * kHalf + 0.3) / t));
+        // Past the priming (tens of ms), and early enough that the level has
+        // steadied through the stretcher and the devices when the road starts
+        // counting readings, 0.4 s after the change.
+        const double settle = 0.2;
+        road.poll(settle);
+        ramping = false;
+        road.poll(std::max(phase, 0.4 + (2 * kHalf + 0.3) / t) - settle);
     };
     double lastTempo = tempo, lastSemitones = semitones;
 
@@ -398,12 +409,14 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
         case Flow::kGainRamp:
             measure("playing", tempo, semitones);
             lastSemitones = semitones + 1.0;
+            ramping = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             qx_set_semitones(h, lastSemitones);
             ++result.transportChanges;
             measure("changed", tempo, lastSemitones);
             break;
     }
-    ramping = false;
+    rampDone = true;
     ramp.join();
     road.finish(result.takeSeconds, result.segments);
     result.stages = road.stages;

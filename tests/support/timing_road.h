@@ -68,8 +68,9 @@ enum class Flow {
     kSeekWhilePlaying,    // chosen before play, then a seek while playing
     kPauseResume,         // chosen before play, then pause and play again
     kPlayAfterEnd,        // chosen before play, the song plays to its end, then from the start again
-    kGainRamp,            // gains ramped every 2 ms throughout: chosen before play, then a transposition
-                          // change while playing (one semitone more)
+    kGainRamp,            // chosen before play, then a transposition change while playing (one
+                          // semitone more); gains ramped every 2 ms through each start and change
+                          // (the priming), steady while a stage is measured
 };
 const char* flowName(Flow flow);
 
