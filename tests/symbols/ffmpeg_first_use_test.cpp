@@ -4,13 +4,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,31 +19,6 @@ bool mapped(const char* name) {
     while (std::getline(maps, line))
         if (line.find(name) != std::string::npos) return true;
     return false;
-}
-
-// Half a second of a 440 Hz stereo tone, 16-bit at 44100 Hz.
-void writeWave(const std::string& path) {
-    const int rate = 44100, frames = rate / 2;
-    std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
-    for (int i = 0; i < frames; ++i)
-        samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / rate));
-    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(rate);
-    u32(rate * 4);
-    u16(4);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    out.write(reinterpret_cast<const char*>(samples.data()), data);
 }
 
 TEST(FfmpegFirstUse, LoadedOnlyWhenAFormatNeedsIt) {
@@ -62,7 +34,7 @@ TEST(FfmpegFirstUse, LoadedOnlyWhenAFormatNeedsIt) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string wave = std::string(folder) + "/tone.wav";
     const std::string m4a = std::string(folder) + "/tone.m4a";
-    writeWave(wave);
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + wave + "' synth 0.5 sine 440 vol 0.25").c_str()), 0);
     EXPECT_EQ(decode(wave.c_str(), (std::string(folder) + "/wave.cache").c_str(), 48000), 0);
     EXPECT_FALSE(mapped("libavformat.so")) << "a WAV decode loaded FFmpeg";
 
