@@ -6,7 +6,7 @@
 // same tone played by paplay (the server's own client) with the same 40 ms
 // target length under the same conditions, measured the same way right after. Then the
 // alignment without calibration on each server (the timing road).
-//   dropout_bench [MINUTES]   minutes per run (default 10)
+//   dropout_bench [MINUTES] [pulse|pipewire|both]   minutes per run (default 10), servers (default both)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +63,14 @@ int main(int argc, char** argv) {
     // The PipeWire script is found through the source tree.
     setenv("QX_SOURCE_DIR", QX_SOURCE_TREE, 0);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const std::string servers = argc > 2 ? argv[2] : "both";  // pulse, pipewire or both
+    const bool pulseRun = servers != "pipewire", pipewireRun = servers != "pulse";
     const double seconds = minutes * 60.0;
     qxtest::TempDir dir("dropout-bench");
     const std::string glide = dir.file("glide.qpcm");
     if (!qxtest::writeGlideSong(glide, 40.0, 48000)) return 1;
     std::printf("dropout_bench: %.1f min per run, tempo 0.8\n", minutes);
-    {
+    if (pulseRun) {
         qxtest::PulseServer pulse(20.0, true);
         if (!pulse.ok()) {
             std::printf("PulseAudio did not start: %s\n", pulse.error().c_str());
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
             runServer("PulseAudio", seconds, glide);
         }
     }
-    {
+    if (pipewireRun) {
         qxtest::PipeWireServer pipewire;
         if (!pipewire.ok()) {
             std::printf("PipeWire did not start: %s\n", pipewire.error().c_str());
