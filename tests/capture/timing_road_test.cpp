@@ -17,10 +17,9 @@
 namespace {
 
 // The flow table's limits. A start from a stop used to land 65 to 92 ms
-// late and a gain ramp held the song for good. The stretcher itself places
-// tonal sound about 1 ms of song late at tempo 0.8 and 0.6 ms at +2
-// semitones (measured offline by the stretch contract's glide), so the
-// medians are held to the road's 5 ms; single readings are printed, not
+// late and a gain ramp held the song for good. On a quiet machine every
+// flow's medians land within about 1 ms; CI machines are shared, so the
+// medians are held to the road's 5 ms and single readings are printed, not
 // checked: on a loaded two-core machine the device path itself jumps now and
 // then. The hold limit leaves room for a worker delayed on such a machine
 // (priming takes a few ms).

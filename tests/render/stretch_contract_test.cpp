@@ -26,6 +26,14 @@ void addClick(std::vector<int16_t>& s, int64_t at) {
     }
 }
 
+// How far from the clock a click may land, in frames. A restart places the
+// stretcher's tonal sound on the clock (the readings are measured against
+// it); when the song is slowed down and transposed up, the library brings
+// clicks out about 4.5 ms ahead of that tonal sound.
+double clickTolerance(double tempo, double semitones, double ms) {
+    return (tempo < 1.0 && semitones > 0.0 ? 5.0 : ms) * 0.001 * kRate;
+}
+
 // The output frame at which the song clock says song second `s` is heard,
 // from the playing entries written since entry `from`; -1 when none covers it.
 double outputFrameOfSong(const quavora::Transport& t, int64_t from, double s) {
@@ -173,7 +181,8 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
         const double got = burstCentre(left);
         std::printf("tempo %.2f semitones %+.0f lead %lld%s: click at %+.0f frames from the clock\n", c.tempo,
                     c.semitones, static_cast<long long>(c.lead), c.primed ? " primed" : "", got - expected);
-        EXPECT_NEAR(got, expected, 0.003 * kRate) << "tempo " << c.tempo << " semitones " << c.semitones;
+        EXPECT_NEAR(got, expected, clickTolerance(c.tempo, c.semitones, 3.0))
+            << "tempo " << c.tempo << " semitones " << c.semitones;
         EXPECT_GT(std::fabs(left[peakIndex(left)]), 0.2f);
         (void)start;
     }
@@ -182,10 +191,10 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSays) {
 // Tonal sound through the stretcher in the flows a singer uses: a gliding
 // tone's pitch, read offline from the rendered output, names the song time
 // the clock gives for it. This is what the loopback road measures through
-// real devices, without their noise. Speeding up lands within 1 ms (it came
-// 1.4 ms early at 1.25 and 2.6 ms at 1.5 before the speed-up lead was
-// counted); slowing down puts tonal sound up to 1.6 ms of song late while its
-// clicks come early (the click tests above), so no one start serves both.
+// real devices, without their noise. Every setting lands within 1 ms: before
+// the restart counted the library's rate-dependent offset, speeding up came
+// 2.6 ms of song early at 1.5 and slowing down 1.0 ms late at 0.8 (1.4 ms
+// at 0.8 and +2 semitones).
 class TonalPlacement : public StretchContract {
 protected:
     static constexpr int kWindow = 4096;
@@ -222,12 +231,12 @@ protected:
         return qxtest::glideTiming(song, pitch);
     }
     void check(const char* flow, double tempo, double semitones, const qxtest::GlideTiming& g) {
-        std::printf("%-20s tempo %.2f %+.0f st: tonal sound %+.2f ms of song from the clock (%d readings, worst %.2f ms)\n",
-                    flow, tempo, semitones, g.medianErrorMs, g.readings, g.worstErrorMs);
-        const double limitMs = tempo * std::pow(2.0, -semitones / 12.0) >= 1.0 ? 1.0 : 2.0;
+        std::printf(
+            "%-20s tempo %.2f %+.0f st: tonal sound %+.2f ms of song from the clock (%d readings, worst %.2f ms)\n",
+            flow, tempo, semitones, g.medianErrorMs, g.readings, g.worstErrorMs);
         EXPECT_GE(g.readings, 200) << flow;
         EXPECT_EQ(g.dropped, 0) << flow;
-        EXPECT_LT(std::fabs(g.medianErrorMs), limitMs) << flow << " at tempo " << tempo << ", " << semitones << " st";
+        EXPECT_LT(std::fabs(g.medianErrorMs), 1.0) << flow << " at tempo " << tempo << ", " << semitones << " st";
     }
 };
 
@@ -388,7 +397,8 @@ TEST_F(StretchContract, ClickAfterSeekLandsWhereTheClockSaysWithTheWorker) {
                     c.tempo, c.semitones, static_cast<long long>(c.lead), c.primed ? " primed" : "",
                     static_cast<long long>(held), got - expected);
 
-        EXPECT_NEAR(got, expected, 0.003 * kRate) << "tempo " << c.tempo << " semitones " << c.semitones;
+        EXPECT_NEAR(got, expected, clickTolerance(c.tempo, c.semitones, 3.0))
+            << "tempo " << c.tempo << " semitones " << c.semitones;
         EXPECT_GT(std::fabs(left[peakIndex(left)]), 0.2f);
     }
     EXPECT_EQ(engine->mixer().primer().primedHere(), 0);
@@ -465,7 +475,7 @@ TEST_F(StretchContract, RateChangeWhilePlayingTakesOverWhereTheClockSays) {
                 // where the takeover came (a busy worker delays it to a later
                 // boundary); audio still in flight at the old rate put it
                 // about 17 ms off for 0.8 -> 1.25 (measured above).
-                EXPECT_NEAR(got, expected, 0.004 * kRate);
+                EXPECT_NEAR(got, expected, clickTolerance(c.toTempo, c.toSemitones, 4.0));
             }
             EXPECT_EQ(engine->mixer().underrunFrames(), 0);
             EXPECT_EQ(engine->mixer().primer().primedHere(), 0);

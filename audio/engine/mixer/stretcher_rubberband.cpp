@@ -27,12 +27,15 @@ constexpr int kBlock = 1024;          // frames per library process call
 constexpr int kFifoFrames = 16384;    // output FIFO per channel
 constexpr int kFifoTarget = 1024;     // output kept ready after a restart
 constexpr int kSeekMargin = 2048;     // extra source frames a restart may need (one window)
-// After a restart that speeds the song up (tempo above the transposition
-// factor), tonal sound and clicks alike come out earlier than the reported
-// start delay says, by this many frames times (1 - factor / tempo): measured
-// on rendered glides and clicks (2.6 ms of song early at tempo 1.5 without
-// it). Fewer frames are dropped by that much. Slowing down has no such lead.
-constexpr double kSpeedUpLeadFrames = 256.0;
+// After a restart, the library's tonal sound comes out off its reported start
+// delay by this many frames times (1 - factor / tempo): earlier when the
+// song is sped up (2.6 ms of song at tempo 1.5), later when it is slowed
+// down or transposed up (1.0 ms of song at tempo 0.8, 0.6 ms at +2
+// semitones), measured on rendered glides. The frames dropped at a restart
+// are corrected by that much. Clicks come out up to 2.6 ms earlier than
+// tonal sound when slowing down; the start follows the tonal sound, which is
+// what pitch readings are placed against.
+constexpr double kRateLeadFrames = 256.0;
 
 }  // namespace
 
@@ -170,7 +173,7 @@ int Stretcher::outputSeek(int k, const std::atomic<bool>* stop) {
     // calls never wait for the library's next hop.
     const int delay = static_cast<int>(s.rb.getStartDelay());
     const double speedUp = 1.0 - static_cast<double>(factor_) / tempo_;
-    const int lead = speedUp > 0.0 ? static_cast<int>(std::lround(kSpeedUpLeadFrames * speedUp)) : 0;
+    const int lead = static_cast<int>(std::lround(kRateLeadFrames * speedUp));
     s.pendingDrop = std::max(delay - lead, 0);
     int used = 0;
     while (used < k && (s.pendingDrop > 0 || s.fifoCount < kFifoTarget)) {
