@@ -159,8 +159,11 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
                         last.worstErrorMs);
             for (const auto& s : r.segments) {
                 if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
-                std::printf(" [%.2f/%+.0f %+5.2f/%5.2f]", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
+                std::printf(" [%.2f/%+.0f %+5.2f/%5.2f", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
+                if (s.worstErrorMs > 3.0) std::printf(" at take %.2f s", s.worstAtTakeSeconds);
+                std::printf("]");
             }
+            if (r.dropouts > 0 || r.lateCalls > 0) std::printf(" dropouts %d, late calls %d", r.dropouts, r.lateCalls);
             std::printf("\n");
             const std::string what = std::string(qxtest::flowName(flow)) + " at tempo " + std::to_string(set.tempo) +
                                      ", " + std::to_string(set.semitones) + " st";

@@ -44,6 +44,7 @@ double median(std::vector<double> v) {
 // rising glide it takes from a falling one.
 struct Sides {
     std::vector<double> up, down;
+    std::vector<double> upAt, downAt;  // the song second each error was measured at
     int dropped = 0;  // a wrong octave, a stray reading, or a timing fault beyond measure: counted, never hidden
     void add(double s, double midi) {
         const int side = glideSide(s);
@@ -54,18 +55,28 @@ struct Sides {
             return;
         }
         (side > 0 ? up : down).push_back(e);
+        (side > 0 ? upAt : downAt).push_back(s);
     }
     size_t count() const { return up.size() + down.size(); }
     double error() const {
         if (up.empty() || down.empty()) return NAN;
         return 0.5 * (median(up) + median(down));
     }
-    double worst() const {
-        // The single readings against the detector-free average.
+    // The largest error of a single reading against the detector-free
+    // average, and the song second it was measured at.
+    double worst(double* at = nullptr) const {
         const double bias = 0.5 * (median(up) - median(down));
         double w = 0.0;
-        for (double e : up) w = std::max(w, std::fabs(e - bias));
-        for (double e : down) w = std::max(w, std::fabs(e + bias));
+        for (size_t i = 0; i < up.size(); ++i) {
+            if (std::fabs(up[i] - bias) <= w) continue;
+            w = std::fabs(up[i] - bias);
+            if (at != nullptr) *at = upAt[i];
+        }
+        for (size_t i = 0; i < down.size(); ++i) {
+            if (std::fabs(down[i] + bias) <= w) continue;
+            w = std::fabs(down[i] + bias);
+            if (at != nullptr) *at = downAt[i];
+        }
         return w;
     }
 };
@@ -168,6 +179,11 @@ public:
         qx_record_stop(h);
         outputLatencyMs = qx_output_latency(h);
         inputLatencyMs = qx_input_latency(h);
+        double stats[6] = {};
+        if (qx_audio_stats(h, stats, 6) >= 2) {
+            dropouts = static_cast<int>(stats[0]);
+            lateCalls = static_cast<int>(stats[1]);
+        }
         qx_mic_stop(h);
         qx_stop(h);
         for (size_t k = 0; k < stages.size(); ++k) {
@@ -213,7 +229,9 @@ public:
             st.windows = static_cast<int>(sides.count());
             st.dropped = sides.dropped;
             st.medianErrorMs = sides.error() * 1000.0;
-            st.worstErrorMs = sides.worst() * 1000.0;
+            double worstSong = st.songSeconds;
+            st.worstErrorMs = sides.worst(&worstSong) * 1000.0;
+            st.worstAtTakeSeconds = from + (worstSong - st.songSeconds) / st.tempo;
             segments.push_back(st);
         }
     }
@@ -223,6 +241,7 @@ public:
     std::string error;
     std::vector<StageTiming> stages;
     double outputLatencyMs = 0.0, inputLatencyMs = 0.0;
+    int dropouts = 0, lateCalls = 0;  // the engine's counts since start
 
 private:
     struct Reading {
@@ -420,6 +439,8 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     ramp.join();
     road.finish(result.takeSeconds, result.segments);
     result.stages = road.stages;
+    result.dropouts = road.dropouts;
+    result.lateCalls = road.lateCalls;
     if (!result.segments.empty()) {
         const SegmentTiming& last = result.segments.back();
         result.changeHeard = last.tempo == lastTempo && last.semitones == lastSemitones;

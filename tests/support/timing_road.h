@@ -45,6 +45,7 @@ struct SegmentTiming {
     int dropped = 0;            // voiced take windows more than 250 ms off
     double medianErrorMs = 0.0; // song-time error of the segment's windows
     double worstErrorMs = 0.0;  // the largest error of a single window (absolute)
+    double worstAtTakeSeconds = 0.0;  // the take second that window is centred on
 };
 
 struct TimingRoadResult {
@@ -85,6 +86,7 @@ struct FlowResult {
     double holdMs = 0.0;      // longest wait from a play, seek or resume request until the position moved
     bool changeHeard = false; // the take's last segment carries the settings asked for last
     int transportChanges = 0; // record start with play, then every change while recording
+    int dropouts = 0, lateCalls = 0;  // what the engine counted over the flow
 };
 
 // One flow on a fresh engine over the current audio server (the caller
