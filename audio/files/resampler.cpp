@@ -1,16 +1,17 @@
 #include "files/resampler.h"
 
-#include "files/cache_filter.h"
-
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
+
+#include "files/cache_filter.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -19,6 +20,10 @@
 
 namespace quavora {
 namespace {
+std::atomic<Resampler::Vectors> widest{Resampler::Vectors::avx512};
+
+[[maybe_unused]] Resampler::Vectors widestVectors() { return widest.load(std::memory_order_relaxed); }
+
 // Output frames per converter call: the buffer stays small whatever the ratio.
 constexpr size_t kOutputFrames = 8192;
 
@@ -255,12 +260,73 @@ bool hasAvx2() {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     }();
-    return has;
+    return has && widestVectors() >= Resampler::Vectors::avx2;
+}
+
+bool hasAvx512() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+    }();
+    return has && hasAvx2() && widestVectors() >= Resampler::Vectors::avx512;
+}
+
+// Sixteen floats to eight: the high half added to the low.
+__attribute__((target("avx512f,avx2,fma"))) inline __m256 fold512(__m512 v) {
+    const __m256 high = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+    return _mm256_add_ps(_mm512_castps512_ps256(v), high);
+}
+
+// The four-frame groups of stereoGroupsAvx2 with 16-float vectors, where the
+// processor has AVX-512: half the loads and multiply-adds per group.
+__attribute__((target("avx512f,avx2,fma"))) void stereoGroupsAvx512(const float* coefficients, const float* groups,
+                                                                    int width, int taps, const float* x0,
+                                                                    const float* x1, long long end, Walk& state,
+                                                                    int16_t* out, size_t count) {
+    Walk walk = state;  // in registers, not through the reference
+    size_t k = 0;
+    for (; k + 4 <= count && walk.centre - taps + width < end; k += 4) {
+        const float* g = groups + static_cast<size_t>(walk.phase) * static_cast<size_t>(width) * 4;
+        const float* a = x0 + (walk.centre - taps + 1);
+        const float* b = x1 + (walk.centre - taps + 1);
+        __m512 l0 = _mm512_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
+        for (int i = 0; i < width; i += 16, g += 64) {
+            const __m512 xl = _mm512_loadu_ps(a + i), xr = _mm512_loadu_ps(b + i);
+            const __m512 c0 = _mm512_load_ps(g), c1 = _mm512_load_ps(g + 16);
+            const __m512 c2 = _mm512_load_ps(g + 32), c3 = _mm512_load_ps(g + 48);
+            l0 = _mm512_fmadd_ps(c0, xl, l0);
+            r0 = _mm512_fmadd_ps(c0, xr, r0);
+            l1 = _mm512_fmadd_ps(c1, xl, l1);
+            r1 = _mm512_fmadd_ps(c1, xr, r1);
+            l2 = _mm512_fmadd_ps(c2, xl, l2);
+            r2 = _mm512_fmadd_ps(c2, xr, r2);
+            l3 = _mm512_fmadd_ps(c3, xl, l3);
+            r3 = _mm512_fmadd_ps(c3, xr, r3);
+        }
+        // Each sum folded to eight floats, then as in stereoGroupsAvx2.
+        const __m256 h01 =
+            _mm256_hadd_ps(_mm256_hadd_ps(fold512(l0), fold512(r0)), _mm256_hadd_ps(fold512(l1), fold512(r1)));
+        const __m256 h23 =
+            _mm256_hadd_ps(_mm256_hadd_ps(fold512(l2), fold512(r2)), _mm256_hadd_ps(fold512(l3), fold512(r3)));
+        const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(h01), _mm256_extractf128_ps(h01, 1));
+        const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(h23), _mm256_extractf128_ps(h23, 1));
+        const __m128 scale = _mm_set1_ps(32768.0f);
+        const __m128i v =
+            _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(s01, scale)), _mm_cvtps_epi32(_mm_mul_ps(s23, scale)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), v);
+        walk.next();
+        walk.next();
+        walk.next();
+        walk.next();
+    }
+    state = walk;
+    if (k < count) stereoAvx2(coefficients, taps, x0, x1, state, out + 2 * k, count - k);
 }
 #endif
 
 StereoLoop stereoLoop() {
 #ifdef QX_RESAMPLER_X86
+    if (widestVectors() == Resampler::Vectors::plain) return stereoPlain;
     return hasAvx2() ? stereoAvx2 : stereoSse;
 #else
     return stereoPlain;
@@ -269,6 +335,7 @@ StereoLoop stereoLoop() {
 
 MonoLoop monoLoop() {
 #ifdef QX_RESAMPLER_X86
+    if (widestVectors() == Resampler::Vectors::plain) return monoPlain;
     return hasAvx2() ? monoAvx2 : monoSse;
 #else
     return monoPlain;
@@ -304,7 +371,12 @@ public:
         f->stereo_ = stereoLoop();
         f->mono_ = monoLoop();
 #ifdef QX_RESAMPLER_X86
-        if (channels == 2 && hasAvx2()) f->groupRows();
+        if (channels == 2 && hasAvx512()) {
+            f->groupRows(16);
+            f->wideGroups_ = f->groups_ != nullptr;
+        } else if (channels == 2 && hasAvx2()) {
+            f->groupRows(8);
+        }
 #endif
         // The history before the first frame is silence: index 0 of the
         // planes is input frame -(taps - 1).
@@ -361,14 +433,15 @@ private:
         }
     }
 
-    // The rows of four-frame groups (stereoGroupsAvx2), one for each phase
-    // of a group's first frame: block b of a row holds, for each frame i of
-    // the group, its coefficients for window frames 8b .. 8b+7, shifted by
-    // how many frames its centre lies after the first's. None when they
-    // would take too much memory.
-    void groupRows() {
+    // The rows of four-frame groups (stereoGroupsAvx2, stereoGroupsAvx512),
+    // one for each phase of a group's first frame: block b of a row holds,
+    // for each frame i of the group, its coefficients for window frames
+    // block*b .. block*b+block-1 (block: the vector's floats), shifted by how
+    // many frames its centre lies after the first's. None when they would
+    // take too much memory.
+    void groupRows(long block) {
         const long maxShift = (up_ - 1 + 3 * down_) / up_;
-        const long width = (taps_ + maxShift + 7) / 8 * 8;
+        const long width = (taps_ + maxShift + block - 1) / block * block;
         const size_t floats = static_cast<size_t>(up_) * static_cast<size_t>(width) * 4;
         if (floats > static_cast<size_t>(kMostCoefficients)) return;
         groups_ = static_cast<float*>(std::aligned_alloc(64, (floats * sizeof(float) + 63) / 64 * 64));
@@ -382,7 +455,7 @@ private:
                 const float* own = coefficients_ + static_cast<size_t>(q % up_) * static_cast<size_t>(taps_);
                 for (long at = 0; at < width; ++at) {
                     const long j = at - shift;
-                    row[(at / 8) * 32 + i * 8 + at % 8] = j >= 0 && j < taps_ ? own[j] : 0.0f;
+                    row[(at / block) * 4 * block + i * block + at % block] = j >= 0 && j < taps_ ? own[j] : 0.0f;
                 }
             }
         }
@@ -443,8 +516,8 @@ private:
 
     void stereoGroups([[maybe_unused]] long long end, [[maybe_unused]] int16_t* out, [[maybe_unused]] size_t count) {
 #ifdef QX_RESAMPLER_X86
-        stereoGroupsAvx2(coefficients_, groups_, groupWidth_, taps_, planes_[0].data(), planes_[1].data(), end, walk_,
-                         out, count);
+        const auto loop = wideGroups_ ? stereoGroupsAvx512 : stereoGroupsAvx2;
+        loop(coefficients_, groups_, groupWidth_, taps_, planes_[0].data(), planes_[1].data(), end, walk_, out, count);
 #endif
     }
 
@@ -465,6 +538,7 @@ private:
     MonoLoop mono_ = nullptr;
     float* groups_ = nullptr;  // rows of four-frame groups, where used
     int groupWidth_ = 0;
+    bool wideGroups_ = false;       // the rows are laid out for 16-float vectors
     std::vector<float> planes_[2];  // the input's history, one plane per channel
     Walk walk_{};
     long long inputFrames_ = 0;
@@ -472,6 +546,8 @@ private:
     long long total_ = 0;
     bool ended_ = false;
 };
+
+void Resampler::setWidestVectors(Vectors vectors) { widest.store(vectors, std::memory_order_relaxed); }
 
 Resampler::Resampler() = default;
 

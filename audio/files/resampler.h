@@ -42,6 +42,12 @@ public:
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
+    // The widest SIMD the cache filter's loops may use; by default all the
+    // processor has. Filters opened afterwards follow it, so that tests can
+    // hold each loop against the plain one.
+    enum class Vectors { plain, sse, avx2, avx512 };
+    static void setWidestVectors(Vectors vectors);
+
     // False when the rates or the channel count cannot be served.
     bool open(int rateIn, int rateOut, int channels, Output output, Input input = Input::f32);
 

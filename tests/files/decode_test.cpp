@@ -767,6 +767,61 @@ TEST(DecodeResampling, CacheFilterAgreesWithLibsoxrWithinItsRipple) {
     }
 }
 
+// The cache filter's loops (plain, SSE, AVX2, AVX-512, whichever this
+// processor has) give the same samples within one LSB (they sum in other
+// orders): a layout fault in any of them is thousands of LSB off. Pieces of
+// odd lengths make every loop meet its leftover frames and the history's end.
+TEST(DecodeResampling, EverySimdLoopGivesThePlainLoopsSamples) {
+    using quavora::Resampler;
+    struct Reset {
+        ~Reset() { Resampler::setWidestVectors(Resampler::Vectors::avx512); }
+    } reset;
+    const int pairs[][2] = {{44100, 48000}, {48000, 44100}, {22050, 48000}, {32000, 48000}};
+    for (const auto& pair : pairs) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(std::to_string(pair[0]) + " -> " + std::to_string(pair[1]) + ", " + std::to_string(channels) +
+                         " channels");
+            const long frames = pair[0] / 3 + 17;
+            std::vector<int16_t> in(static_cast<size_t>(frames * channels));
+            uint32_t noise = 12345;
+            for (long i = 0; i < frames; ++i) {
+                for (int c = 0; c < channels; ++c) {
+                    noise = noise * 1664525u + 1013904223u;
+                    const double tone = 0.6 * std::sin(2.0 * std::numbers::pi * 997.0 * i / pair[0] + c);
+                    const double v = tone + 0.2 * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
+                    in[static_cast<size_t>(i * channels + c)] = static_cast<int16_t>(std::lround(v * 32767.0));
+                }
+            }
+            auto run = [&](Resampler::Vectors vectors) {
+                Resampler::setWidestVectors(vectors);
+                std::vector<int16_t> out;
+                Resampler resampler;
+                EXPECT_TRUE(resampler.open(pair[0], pair[1], channels, Resampler::Output::s16, Resampler::Input::s16));
+                auto sink = [&](const void* samples, size_t made) {
+                    const auto* p = static_cast<const int16_t*>(samples);
+                    out.insert(out.end(), p, p + made * channels);
+                    return true;
+                };
+                for (long at = 0; at < frames; at += 1001)
+                    EXPECT_TRUE(resampler.push(in.data() + at * channels,
+                                               static_cast<size_t>(std::min(1001L, frames - at)), sink));
+                EXPECT_TRUE(resampler.finish(sink));
+                return out;
+            };
+            const std::vector<int16_t> plain = run(Resampler::Vectors::plain);
+            ASSERT_EQ(static_cast<long>(plain.size()) / channels,
+                      std::lround(static_cast<double>(frames) * pair[1] / pair[0]));
+            for (const auto vectors : {Resampler::Vectors::sse, Resampler::Vectors::avx2, Resampler::Vectors::avx512}) {
+                const std::vector<int16_t> simd = run(vectors);
+                ASSERT_EQ(simd.size(), plain.size()) << static_cast<int>(vectors);
+                int worst = 0;
+                for (size_t i = 0; i < plain.size(); ++i) worst = std::max(worst, std::abs(simd[i] - plain[i]));
+                EXPECT_LE(worst, 1) << "loop level " << static_cast<int>(vectors);
+            }
+        }
+    }
+}
+
 // The destination is refused (-6) when it is the source under any spelling
 // of its path or through a link: the source keeps its bytes.
 TEST(DecodeFile, RefusesToReplaceItsOwnSource) {
