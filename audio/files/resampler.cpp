@@ -184,6 +184,21 @@ __attribute__((target("avx2,fma"))) void stereoAvx2(const float* coefficients, i
     state = walk;
 }
 
+// A group's eight sums (left and right of frames 0 to 3, eight floats each)
+// to four stereo frames of saturated 16-bit: per frame (la lb ra rb | lc ld
+// rc rd), two frames at once (la+lb ra+rb la'+lb' ra'+rb' | ...), the halves
+// added: L R L' R'.
+__attribute__((target("avx2,fma"))) inline void storeGroup(__m256 l0, __m256 r0, __m256 l1, __m256 r1, __m256 l2,
+                                                           __m256 r2, __m256 l3, __m256 r3, int16_t* out) {
+    const __m256 h01 = _mm256_hadd_ps(_mm256_hadd_ps(l0, r0), _mm256_hadd_ps(l1, r1));
+    const __m256 h23 = _mm256_hadd_ps(_mm256_hadd_ps(l2, r2), _mm256_hadd_ps(l3, r3));
+    const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(h01), _mm256_extractf128_ps(h01, 1));
+    const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(h23), _mm256_extractf128_ps(h23, 1));
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128i v = _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(s01, scale)), _mm_cvtps_epi32(_mm_mul_ps(s23, scale)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+}
+
 // Four output frames at a time, stereo: the frames k .. k+3 read windows
 // that differ by a frame or so, so each takes its coefficients shifted to a
 // common window of `width` frames (a group row, one per phase of frame k),
@@ -215,19 +230,8 @@ __attribute__((target("avx2,fma"))) void stereoGroupsAvx2(const float* coefficie
             l3 = _mm256_fmadd_ps(c3, xl, l3);
             r3 = _mm256_fmadd_ps(c3, xr, r3);
         }
-        // Per frame (la lb ra rb | lc ld rc rd), two frames at once
-        // (la+lb ra+rb la'+lb' ra'+rb' | ...), the halves added: L R L' R'.
-        const __m256 h01 = _mm256_hadd_ps(_mm256_hadd_ps(l0, r0), _mm256_hadd_ps(l1, r1));
-        const __m256 h23 = _mm256_hadd_ps(_mm256_hadd_ps(l2, r2), _mm256_hadd_ps(l3, r3));
-        const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(h01), _mm256_extractf128_ps(h01, 1));
-        const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(h23), _mm256_extractf128_ps(h23, 1));
-        const __m128 scale = _mm_set1_ps(32768.0f);
-        const __m128i v = _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(s01, scale)), _mm_cvtps_epi32(_mm_mul_ps(s23, scale)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), v);
-        walk.next();
-        walk.next();
-        walk.next();
-        walk.next();
+        storeGroup(l0, r0, l1, r1, l2, r2, l3, r3, out + 2 * k);
+        for (int i = 0; i < 4; ++i) walk.next();
     }
     state = walk;
     if (k < count) stereoAvx2(coefficients, taps, x0, x1, state, out + 2 * k, count - k);
@@ -303,21 +307,10 @@ __attribute__((target("avx512f,avx2,fma"))) void stereoGroupsAvx512(const float*
             l3 = _mm512_fmadd_ps(c3, xl, l3);
             r3 = _mm512_fmadd_ps(c3, xr, r3);
         }
-        // Each sum folded to eight floats, then as in stereoGroupsAvx2.
-        const __m256 h01 =
-            _mm256_hadd_ps(_mm256_hadd_ps(fold512(l0), fold512(r0)), _mm256_hadd_ps(fold512(l1), fold512(r1)));
-        const __m256 h23 =
-            _mm256_hadd_ps(_mm256_hadd_ps(fold512(l2), fold512(r2)), _mm256_hadd_ps(fold512(l3), fold512(r3)));
-        const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(h01), _mm256_extractf128_ps(h01, 1));
-        const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(h23), _mm256_extractf128_ps(h23, 1));
-        const __m128 scale = _mm_set1_ps(32768.0f);
-        const __m128i v =
-            _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(s01, scale)), _mm_cvtps_epi32(_mm_mul_ps(s23, scale)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), v);
-        walk.next();
-        walk.next();
-        walk.next();
-        walk.next();
+        // Each sum folded to eight floats, then stored as the AVX2 groups are.
+        storeGroup(fold512(l0), fold512(r0), fold512(l1), fold512(r1), fold512(l2), fold512(r2), fold512(l3),
+                   fold512(r3), out + 2 * k);
+        for (int i = 0; i < 4; ++i) walk.next();
     }
     state = walk;
     if (k < count) stereoAvx2(coefficients, taps, x0, x1, state, out + 2 * k, count - k);

@@ -32,9 +32,9 @@ constexpr int kSeekMargin = 2048;     // extra source frames a restart may need 
 // song is sped up (2.6 ms of song at tempo 1.5), later when it is slowed
 // down or transposed up (1.0 ms of song at tempo 0.8, 0.6 ms at +2
 // semitones), measured on rendered glides. The frames dropped at a restart
-// are corrected by that much. Clicks come out up to 2.6 ms earlier than
-// tonal sound when slowing down; the start follows the tonal sound, which is
-// what pitch readings are placed against.
+// are corrected by that much. Clicks come out earlier than tonal sound when
+// slowing down (about 4.4 ms at tempo 0.8 and +2 semitones); the start
+// follows the tonal sound, which is what pitch readings are placed against.
 constexpr double kRateLeadFrames = 256.0;
 
 }  // namespace
