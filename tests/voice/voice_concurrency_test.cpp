@@ -68,7 +68,11 @@ TEST(VoiceConcurrency, SetVoiceAndParametersWhileRendering) {
         qx_play(h);
     });
     for (auto& t : threads) t.join();
-    while (renders.load() < 200) std::this_thread::yield();
+    // The takes left in place are heard once the setters are done: 200 more
+    // render calls after them (on a loaded machine the renderer may have had
+    // no turn while takes were in place and playing).
+    const int settled = renders.load();
+    while (renders.load() < settled + 200) std::this_thread::yield();
     stop = true;
     renderer.join();
     EXPECT_GT(loudest, 0.01f) << "the takes were heard";
