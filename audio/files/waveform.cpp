@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,12 +19,16 @@ namespace {
 constexpr size_t kReadBytes = 256 * 1024;
 
 // Lowest and highest of a run of samples, at least 0 and at most 0 (the
-// starting values). Sixteen samples at a time in two 128-bit vectors (SSE2 or
-// NEON through the compiler's vector extension; a wider type would be split
-// through memory on machines without wider registers), so that the scan
-// keeps up with reading the file at any optimisation level.
-void extremes(const int16_t* s, size_t n, int& lo, int& hi) {
-    typedef int16_t Lanes __attribute__((vector_size(16)));
+// starting values), two vectors of `Lanes` at a time through the
+// compiler's vector extension, so that the scan keeps up with reading the
+// file. Each width is compiled only where the machine has registers that
+// wide (a wider type would be split through memory otherwise).
+typedef int16_t Lanes16 __attribute__((vector_size(16)));
+typedef int16_t Lanes32 __attribute__((vector_size(32)));
+typedef int16_t Lanes64 __attribute__((vector_size(64)));
+
+template <typename Lanes>
+inline __attribute__((always_inline)) void scanExtremes(const int16_t* s, size_t n, int& lo, int& hi) {
     constexpr size_t kLanes = sizeof(Lanes) / sizeof(int16_t);
     Lanes lo0 = {}, lo1 = {}, hi0 = {}, hi1 = {};
     size_t i = 0;
@@ -51,6 +56,31 @@ void extremes(const int16_t* s, size_t n, int& lo, int& hi) {
     }
     lo = l;
     hi = h;
+}
+
+using Extremes = void (*)(const int16_t*, size_t, int&, int&);
+
+void extremes128(const int16_t* s, size_t n, int& lo, int& hi) { scanExtremes<Lanes16>(s, n, lo, hi); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void extremes256(const int16_t* s, size_t n, int& lo, int& hi) {
+    scanExtremes<Lanes32>(s, n, lo, hi);
+}
+__attribute__((target("avx512f,avx512bw"))) void extremes512(const int16_t* s, size_t n, int& lo, int& hi) {
+    scanExtremes<Lanes64>(s, n, lo, hi);
+}
+#endif
+
+std::atomic<int> widestBytes{64};
+
+// The widest scan this machine runs, within the limit.
+Extremes extremesScan() {
+    [[maybe_unused]] const int widest = widestBytes.load(std::memory_order_relaxed);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (widest >= 64 && __builtin_cpu_supports("avx512bw")) return extremes512;
+    if (widest >= 32 && __builtin_cpu_supports("avx2")) return extremes256;
+#endif
+    return extremes128;
 }
 
 // Reads and checks the header; the number of channels (1 or 2) and frames
@@ -81,6 +111,7 @@ int waveformOf(FILE* file, int valuesPerSecond, float* out, int capacity) {
     const size_t frameBytes = channels * sizeof(int16_t);
     const size_t blockFrames = kReadBytes / frameBytes;
     std::unique_ptr<int16_t[]> block(new int16_t[blockFrames * channels]);
+    const Extremes extremes = extremesScan();
     int count = 0;
     uint64_t remaining = perBucket;  // frames still missing from the current bucket
     int lo = 0;
@@ -123,6 +154,8 @@ int waveform(char const* path, int valuesPerSecond, float* out, int capacity) {
     std::fclose(file);
     return count;
 }
+
+void setWaveformVectorBytes(int bytes) { widestBytes.store(bytes, std::memory_order_relaxed); }
 
 long long waveformLength(char const* path, int valuesPerSecond) {
     FILE* file = openFile(path, "rb");

@@ -51,13 +51,19 @@ TEST(Waveform, BucketsAndPartialLastBucket) {
     const std::string full = writeCache(dir, "full.qpcm", 44100, 2, exact);
     const std::string longer = writeCache(dir, "longer.qpcm", 44100, 2, samples);
 
-    std::vector<float> out(2000, -1.0f);
-    ASSERT_EQ(quavora::waveform(full.c_str(), 100, out.data(), 2000), 1000);
-    for (int b = 0; b < 1000; ++b) ASSERT_FLOAT_EQ(out[b], (b + 1) / 32768.0f) << b;
-    EXPECT_EQ(out[1000], -1.0f);  // nothing written past the count
+    // The same with each width of the scan this machine has.
+    for (const int bytes : {16, 32, 64}) {
+        SCOPED_TRACE(bytes);
+        quavora::setWaveformVectorBytes(bytes);
+        std::vector<float> out(2000, -1.0f);
+        ASSERT_EQ(quavora::waveform(full.c_str(), 100, out.data(), 2000), 1000);
+        for (int b = 0; b < 1000; ++b) ASSERT_FLOAT_EQ(out[b], (b + 1) / 32768.0f) << b;
+        EXPECT_EQ(out[1000], -1.0f);  // nothing written past the count
 
-    ASSERT_EQ(quavora::waveform(longer.c_str(), 100, out.data(), 2000), 1001);
-    EXPECT_EQ(out[1000], 1.0f);
+        ASSERT_EQ(quavora::waveform(longer.c_str(), 100, out.data(), 2000), 1001);
+        EXPECT_EQ(out[1000], 1.0f);
+    }
+    std::vector<float> out(2000, -1.0f);
 
     // Capacity limits the count; 0 and negative capacities give nothing.
     EXPECT_EQ(quavora::waveform(full.c_str(), 100, out.data(), 10), 10);
