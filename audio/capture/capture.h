@@ -66,6 +66,9 @@ public:
     int64_t takeLength();
     CaptureFrame recordedUpTo();
     int64_t bridgedBlocks() const;
+    // Take seconds at which the recording since the last start was brought
+    // back onto its line by cutting or repeating a few milliseconds.
+    std::vector<double> takeSplices();
 
     // ---- analysis thread ----
     // Runs until `running` turns false: drains the take recorder every 10 ms
@@ -121,9 +124,11 @@ private:
     std::atomic<int64_t> pathJumps_{0};
     int64_t pathJumpsSeen_ = 0;  // under recordMutex_
     int64_t realignUntil_ = -1;  // capture frame up to which a path jump may be realigned (under recordMutex_)
+    int64_t offLineSince_ = -1;  // capture frame since which blocks stray from their line (under recordMutex_)
     int64_t commandSeen_ = -1;   // the transport's last command as the recorder last saw it (under recordMutex_)
     std::vector<float> recordSamples_;
     std::vector<RecordedSegment> recordSegments_;
+    std::vector<double> recordSplices_;
     std::atomic<int64_t> bridgedBlocks_{0};
     int64_t lastPlayedEnd_ = -1;
 

@@ -14,23 +14,37 @@ constexpr double kSegmentTolerance = 0.02;  // seconds a block may drift before 
 // segment's line is brought back onto it: the device path moved (an underrun,
 // a skipped callback, a corrected stamp), not the song.
 constexpr double kRealign = 0.001;
+// Seconds of capture a block stays off its line by up to kRealignAtOnce
+// before the take is brought back: the stamps of the two directions of the
+// path move one at a time and settle over a few measurements, so a small move
+// that comes back within this time costs no cut, and one that settles a
+// single cut. Larger moves (an underrun, the song heard late after play) are
+// brought back at once.
+constexpr double kRealignSettle = 0.1;
+constexpr double kRealignAtOnce = 0.005;
 // How far (song seconds) a take realigns across a jump of the device path.
 constexpr double kJumpRealign = 0.1;
 constexpr double kJumpWindow = 0.5;  // seconds of capture after a jump that the larger allowance holds
 // Seconds of audio captured before the song was first heard that a take keeps.
 constexpr double kPreRoll = 1.0;
+// Frames over which a realignment blends the take into the audio it goes on
+// with, so that a cut or a repeat leaves no step in the waveform (a gap or a
+// step is heard as a click and read as a pitch jump).
+constexpr int64_t kSpliceFrames = 128;
 }  // namespace
 
 void Capture::recordStart() {
     std::lock_guard<std::mutex> lock(recordMutex_);
     recordSamples_.clear();
     recordSegments_.clear();
+    recordSplices_.clear();
     recordCursor_ = captureFrames_.load(std::memory_order_acquire);
     recordStartFrame_ = recordCursor_;
     lastPlayedEnd_ = -1;
     pathJumpsSeen_ = pathJumps_.load(std::memory_order_relaxed);
     commandSeen_ = clock_.commandOutputFrame();
     realignUntil_ = -1;
+    offLineSince_ = -1;
     takeOpen_ = true;
     recording_.store(true, std::memory_order_release);
 }
@@ -116,21 +130,49 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
                 // Right after the path jumped, a larger drift is the path's, not the song's.
                 const double tolerance = recordCursor_ < realignUntil_ ? kJumpRealign : kSegmentTolerance;
                 newSegment = last.tempo != tempo || last.semitones != semitones || std::fabs(drift) > tolerance;
-                if (!newSegment && std::fabs(drift) > kRealign) {
+                const bool offLine = !newSegment && std::fabs(drift) > kRealign;
+                if (!offLine || offLineSince_ < 0) offLineSince_ = offLine ? recordCursor_ : -1;
+                if (offLine && (std::fabs(drift) > kRealignAtOnce ||
+                                recordCursor_ - offLineSince_ >= static_cast<int64_t>(kRealignSettle * rate))) {
                     // Behind the line the block repeats song time the take
-                    // holds already: its first frames go. Ahead of it, silence
-                    // stands for the song time no audio was captured for.
+                    // holds already: its first frames go. Ahead of it, the
+                    // audio just taken is repeated for the song time no audio
+                    // was captured for.
                     const int64_t frames = std::llround(std::fabs(drift) / tempo * rate);
                     if (drift < 0) skip = std::min(frames, n);
                     else pad = frames;
+                    // A cut longer than the block goes on in the next one.
+                    if (skip + pad == frames) offLineSince_ = -1;
                 }
             }
             if (newSegment) recordSegments_.push_back({takeSeconds, song, tempo, semitones});
-            recordSamples_.insert(recordSamples_.end(), static_cast<size_t>(pad), 0.0f);
-            for (int64_t i = skip; i < n; ++i) recordSamples_.push_back(sampleAt(CaptureFrame(recordCursor_ + i)));
+            // The take goes on with capture frame `from`: later than the
+            // cursor to drop song time it holds already, earlier to repeat
+            // the audio just taken for song time it has no audio for.
+            int64_t from = recordCursor_ + skip - pad;
+            const int64_t blend = std::min<int64_t>(kSpliceFrames, static_cast<int64_t>(recordSamples_.size()));
+            if (from != recordCursor_ && from < recordCursor_ + n) recordSplices_.push_back(takeSeconds);
+            if (pad > 0 && (from - blend < 0 || upTo - (from - blend) > kCaptureRingFrames)) {
+                // The audio to repeat has left the ring: silence stands in.
+                recordSamples_.insert(recordSamples_.end(), static_cast<size_t>(pad), 0.0f);
+                from = recordCursor_;
+            } else if (from != recordCursor_ && from < recordCursor_ + n) {
+                const size_t tail = recordSamples_.size() - static_cast<size_t>(blend);
+                for (int64_t i = 0; i < blend; ++i) {
+                    const float w = static_cast<float>(i + 1) / static_cast<float>(blend + 1);
+                    float& s = recordSamples_[tail + static_cast<size_t>(i)];
+                    s += w * (sampleAt(CaptureFrame(from - blend + i)) - s);
+                }
+            }
+            for (int64_t i = from; i < recordCursor_ + n; ++i) recordSamples_.push_back(sampleAt(CaptureFrame(i)));
         }
         recordCursor_ += n;
     }
+}
+
+std::vector<double> Capture::takeSplices() {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return recordSplices_;
 }
 
 int64_t Capture::takeLength() {

@@ -171,6 +171,65 @@ TEST(TakeRecorder, AJumpOfTheDevicePathIsRealignedInsteadOfShiftingTheRest) {
     }
 }
 
+TEST(TakeRecorder, ARealignmentBlendsTheTakeIntoTheAudioItGoesOn) {
+    // A sung 220 Hz tone while the output path moves by 3 ms: heard later (the
+    // take drops 3 ms it holds already) or earlier (it repeats 3 ms). Either
+    // way the waveform goes on without a gap or a step.
+    for (const int moveMs : {3, -3}) {
+        TakeRig rig;
+        rig.signal = [](int64_t frame) {
+            return static_cast<float>(std::sin(2 * M_PI * 220.0 * frame / TakeRig::kRate));
+        };
+        rig.outputLatency = std::chrono::milliseconds(moveMs > 0 ? 0 : 3);
+        rig.engine.play();
+        rig.seconds(0.2);
+        rig.engine.recordStart();
+        rig.seconds(1.0);
+        rig.outputLatency = std::chrono::milliseconds(moveMs > 0 ? 3 : 0);
+        rig.seconds(1.0);
+        const std::vector<double> splices = rig.engine.capture().takeSplices();
+        const Take t = stop(rig);
+        SCOPED_TRACE(moveMs);
+        ASSERT_EQ(t.segments.size(), 1u);
+        // One cut or repeat, once the move has held for 100 ms.
+        ASSERT_EQ(splices.size(), 1u);
+        EXPECT_NEAR(splices[0], 1.1, 0.011);
+        EXPECT_NEAR(t.samples.size() * kFrame, 2.0 - moveMs * 1e-3, 0.011);
+        // The steepest step of a unit 220 Hz sine is 0.029 per sample; the
+        // blend adds at most 2 / 129. A cut or a gap steps by up to 1 or 2.
+        float steepest = 0.0f;
+        int zeros = 0, longestZeros = 0;
+        for (size_t i = 1; i < t.samples.size(); ++i) {
+            steepest = std::max(steepest, std::fabs(t.samples[i] - t.samples[i - 1]));
+            zeros = t.samples[i] == 0.0f ? zeros + 1 : 0;
+            longestZeros = std::max(longestZeros, zeros);
+        }
+        EXPECT_LT(steepest, 0.05f);
+        EXPECT_LE(longestZeros, 1);
+    }
+}
+
+TEST(TakeRecorder, AMoveOfTheStampsThatComesBackCutsNothing) {
+    // The output path seems to move by 2 ms for 60 ms, then is back where it
+    // was (one direction's stamps moved before the other's): nothing is cut
+    // or repeated and the take is as long as the recording.
+    TakeRig rig;
+    rig.engine.play();
+    rig.seconds(0.2);
+    rig.engine.recordStart();
+    rig.seconds(1.0);
+    rig.outputLatency = std::chrono::milliseconds(2);
+    rig.seconds(0.06);
+    rig.outputLatency = std::chrono::milliseconds(0);
+    rig.seconds(1.0);
+    EXPECT_TRUE(rig.engine.capture().takeSplices().empty());
+    const Take t = stop(rig);
+    ASSERT_EQ(t.segments.size(), 1u);
+    for (size_t i = 1; i < t.samples.size(); ++i) {
+        ASSERT_EQ(rig.frameOf(t.samples[i]), rig.frameOf(t.samples[i - 1]) + 1) << i;
+    }
+}
+
 TEST(TakeRecorder, OneSilentOutputCallbackIsBridgedWithoutANewSegment) {
     TakeRig rig;
     // A buffer is heard two callbacks after it is rendered, as on a device:

@@ -5,6 +5,7 @@
 // at the first step), and the song clock answers for it exactly.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -30,7 +31,9 @@ public:
         if (simulatedClock) simulated += quavora::Timebase(kRate).framesDuration(kBuffer);
         engine.outputBuffer(output.data(), kBuffer, now + outputLatency);
         const int64_t first = engine.capture().capturedFrames().value();
-        for (int i = 0; i < kBuffer; ++i) input[static_cast<size_t>(i)] = static_cast<float>((first + i) * 1e-6);
+        for (int i = 0; i < kBuffer; ++i) {
+            input[static_cast<size_t>(i)] = signal ? signal(first + i) : static_cast<float>((first + i) * 1e-6);
+        }
         engine.inputBuffer(input.data(), kBuffer, now);
         drain();
     }
@@ -47,6 +50,7 @@ public:
     qx_handle handle;
     quavora::Engine& engine;
     bool draining = true;  // false: an analysis thread that stalls
+    std::function<float(int64_t)> signal;  // what the microphone hears at a capture frame, instead of its number
     quavora::Nanos outputLatency{0};  // how long after its callback an output buffer is heard
     // Steps at real-time pace on a clock of their own (one period per step)
     // instead of as fast as they run on the host clock.

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "api/engine_record.h"
+
 namespace qxtest {
 namespace {
 
@@ -206,6 +208,9 @@ public:
         qx_take_segments(h, seg.data(), static_cast<int>(segmentCount));
         std::vector<float> take(static_cast<size_t>(std::max(qx_take_sample_count(h), 0LL)));
         qx_take_samples(h, take.data(), static_cast<int>(take.size()));
+        // Where the recorder cut or repeated a few ms to stay on the song: a
+        // window across one reads the pitch of two moments at once.
+        const std::vector<double> splices = quavora::liveEngine(h)->capture().takeSplices();
         takeSeconds = static_cast<double>(take.size()) / rate_;
 
         const int window = rate_ >= 32000 ? 4096 : 2048;
@@ -218,14 +223,20 @@ public:
             SegmentTiming st{seg[4 * k], seg[4 * k + 1], seg[4 * k + 2], seg[4 * k + 3]};
             const double from = st.takeSeconds;
             const double to = k + 1 < segmentCount ? seg[4 * (k + 1)] : takeSeconds;
-            Sides sides;
+            Sides sides, clear;
+            for (const double at : splices) st.splices += at >= from && at < to ? 1 : 0;
             for (int i = 0; i < values; ++i) {
                 if (std::isnan(midi[static_cast<size_t>(i)])) continue;
                 const double t = i * 0.01 + 0.5 * window / rate_;  // window centre in the take
                 // Whole windows inside the segment, clear of the change's own transition.
                 if (t - 0.5 * window / rate_ < from + 0.3 || t + 0.5 * window / rate_ > to) continue;
-                sides.add(st.songSeconds + (t - from) * st.tempo, midi[static_cast<size_t>(i)] - st.semitones);
+                const double song = st.songSeconds + (t - from) * st.tempo;
+                sides.add(song, midi[static_cast<size_t>(i)] - st.semitones);
+                const bool spliced = std::any_of(splices.begin(), splices.end(),
+                                                 [&](double at) { return std::fabs(at - t) < 0.5 * window / rate_; });
+                if (!spliced) clear.add(song, midi[static_cast<size_t>(i)] - st.semitones);
             }
+            st.worstClearMs = clear.worst() * 1000.0;
             st.windows = static_cast<int>(sides.count());
             st.dropped = sides.dropped;
             st.medianErrorMs = sides.error() * 1000.0;

@@ -46,6 +46,8 @@ struct SegmentTiming {
     double medianErrorMs = 0.0; // song-time error of the segment's windows
     double worstErrorMs = 0.0;  // the largest error of a single window (absolute)
     double worstAtTakeSeconds = 0.0;  // the take second that window is centred on
+    int splices = 0;                  // realignments of the take inside the segment
+    double worstClearMs = 0.0;        // the largest error of a window that holds no realignment
 };
 
 struct TimingRoadResult {
