@@ -11,7 +11,10 @@
 // times the measurements' mean distance from the line, at least 1 ms. A new
 // line takes the running mean of its first measurements as its phase (and a
 // restart the mean of the two that moved it), so one early or late answer
-// does not place it for the next second.
+// does not place it for the next second. The line before a restart is kept
+// for one more measurement: when that one lies on the old line and not on the
+// new, the two that moved it were a stall of the server (two answers in a
+// row late), and the old line comes back.
 //
 // One thread only (the device thread that feeds it also reads it); plain
 // arithmetic, no allocation.
@@ -49,13 +52,15 @@ public:
         outliers_ = 0;
         scatter_ = 0.0;
         scattered_ = 0;
-        nanosPerFrame_ = nominalNanosPerFrame_;
+        confirming_ = false;
+        line_.nanosPerFrame = nominalNanosPerFrame_;
     }
 
     bool locked() const { return locked_; }
     int64_t resets() const { return resets_; }
-    // How far off the line the measurement that restarted it last was
-    // (positive: later than the line said).
+    // How far off the line the measurement that restarted it last was, or
+    // how far the line moved back when a restart was undone (positive: later
+    // than the line said).
     double lastJumpNanos() const { return lastJump_; }
     // How far off the line a measurement must be to be taken for a jump (nanoseconds).
     double jumpThresholdNanos() const { return std::max(kJumpNanos, kJumpPerScatter * scatter_); }
@@ -67,7 +72,18 @@ public:
             start(frame, nanos);
             return;
         }
-        const double error = static_cast<double>(nanos) - predict(frame);
+        double error = static_cast<double>(nanos) - predict(frame);
+        if (confirming_) {
+            confirming_ = false;
+            const double errorBefore = static_cast<double>(nanos) - previous_.predict(frame);
+            if (std::fabs(errorBefore) < std::fabs(error) && std::fabs(errorBefore) <= jumpThresholdNanos()) {
+                // Back to the line before the restart: a move of its own.
+                ++resets_;
+                lastJump_ = error - errorBefore;
+                line_ = previous_;
+                error = errorBefore;
+            }
+        }
         // The scatter: a plain mean over the first measurements of a stream,
         // then a running one.
         ++scattered_;
@@ -81,8 +97,10 @@ public:
                 ++resets_;
                 lastJump_ = error;
                 // The new line through the mean of both measurements that moved it.
+                previous_ = line_;
                 start(frame, static_cast<int64_t>(std::llround(predict(frame) + 0.5 * (error + lastOutlier_))));
-                averaged_ = 2;
+                line_.averaged = 2;
+                confirming_ = true;
                 return;
             }
             outliers_ = 1;
@@ -90,17 +108,18 @@ public:
             return;
         }
         outliers_ = 0;
-        const int64_t span = frame - frame0_;
+        const int64_t span = frame - line_.frame0;
         // Equal weights for the first measurements after a start, then the loop's gain.
-        const double gain = averaged_ < kAveraged ? 1.0 / (averaged_ + 1) : kPhaseGain;
-        if (averaged_ < kAveraged) ++averaged_;
-        baseNanos_ = predict(frame) + gain * error;
-        frame0_ = frame;
+        const double gain = line_.averaged < kAveraged ? 1.0 / (line_.averaged + 1) : kPhaseGain;
+        if (line_.averaged < kAveraged) ++line_.averaged;
+        line_.baseNanos = predict(frame) + gain * error;
+        line_.frame0 = frame;
         if (span > 0) {
-            nanosPerFrame_ += kRateGain * error / static_cast<double>(span);
+            double& nanosPerFrame = line_.nanosPerFrame;
+            nanosPerFrame += kRateGain * error / static_cast<double>(span);
             const double lo = nominalNanosPerFrame_ * (1.0 - kMaxDrift);
             const double hi = nominalNanosPerFrame_ * (1.0 + kMaxDrift);
-            nanosPerFrame_ = nanosPerFrame_ < lo ? lo : (nanosPerFrame_ > hi ? hi : nanosPerFrame_);
+            nanosPerFrame = nanosPerFrame < lo ? lo : (nanosPerFrame > hi ? hi : nanosPerFrame);
         }
     }
 
@@ -108,28 +127,31 @@ public:
     int64_t timeOf(int64_t frame) const { return static_cast<int64_t>(std::llround(predict(frame))); }
 
 private:
+    // One line: host time `baseNanos` at frame `frame0`, and its slope.
+    struct Line {
+        int64_t frame0 = 0;
+        double baseNanos = 0.0;
+        double nanosPerFrame = 0.0;
+        int averaged = 0;  // measurements in the running mean since the start
+        double predict(int64_t frame) const { return baseNanos + static_cast<double>(frame - frame0) * nanosPerFrame; }
+    };
+
     void start(int64_t frame, int64_t nanos) {
         locked_ = true;
         outliers_ = 0;
-        frame0_ = frame;
-        baseNanos_ = static_cast<double>(nanos);
-        nanosPerFrame_ = nominalNanosPerFrame_;
-        averaged_ = 1;
+        line_ = {frame, static_cast<double>(nanos), nominalNanosPerFrame_, 1};
     }
-    double predict(int64_t frame) const {
-        return baseNanos_ + static_cast<double>(frame - frame0_) * nanosPerFrame_;
-    }
+    double predict(int64_t frame) const { return line_.predict(frame); }
 
     const double nominalNanosPerFrame_;
     bool locked_ = false;
     int outliers_ = 0;
-    int averaged_ = 0;      // measurements in the running mean since the start
     double scatter_ = 0.0;  // mean distance of the measurements from the line
     int64_t scattered_ = 0;  // measurements in it since the stream started
     double lastOutlier_ = 0.0;
-    int64_t frame0_ = 0;
-    double baseNanos_ = 0.0;
-    double nanosPerFrame_ = 0.0;
+    Line line_;
+    Line previous_;            // the line before the last restart, while the next measurement decides
+    bool confirming_ = false;  // the last measurement restarted the line
     int64_t resets_ = 0;
     double lastJump_ = 0.0;
 };

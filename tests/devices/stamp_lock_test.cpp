@@ -120,12 +120,26 @@ TEST(StampLock, RestartsAtAGenuineJumpNotAtOneStrayMeasurement) {
     lock.feed(frame, at(frame, 12.0));
     EXPECT_EQ(lock.resets(), 1);
     EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 10e3) << "the line is on the new path at once";
+    // A stall of the server: two answers in a row 3 ms late, then on the line
+    // again. The restart they made is undone by the next answer.
+    const auto next = [&](double shiftMs) {
+        frame += kStep;
+        lock.feed(frame, at(frame, shiftMs));
+    };
+    for (int k = 0; k < 50; ++k) next(12.0);
+    next(15.0);
+    next(15.0);
+    EXPECT_EQ(lock.resets(), 2);
+    next(12.0);
+    EXPECT_EQ(lock.resets(), 3) << "moved back";
+    EXPECT_NEAR(lock.lastJumpNanos(), -3.0e6, 10e3);
+    EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 10e3) << "the line before the stall";
     // Outliers on both sides in turn are noise, not a jump.
     frame += kStep;
     lock.feed(frame, at(frame, 14.0));
     frame += kStep;
     lock.feed(frame, at(frame, 10.0));
-    EXPECT_EQ(lock.resets(), 1);
+    EXPECT_EQ(lock.resets(), 3);
     lock.reset();
     EXPECT_FALSE(lock.locked());
 }
