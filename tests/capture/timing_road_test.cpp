@@ -2,6 +2,8 @@
 // loopback: readings and take segments land on the song time at which the
 // sound was heard, with no calibration and after the automatic calibration,
 // through play, pause, seek, a tempo change and a transposition.
+#include "support/timing_road.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "api/engine_record.h"
 #include "support/pulse_server.h"
 #include "support/test_util.h"
-#include "support/timing_road.h"
 
 namespace {
 
@@ -142,6 +144,7 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
     ASSERT_TRUE(qxtest::writeGlideSong(track, 40.0, 48000));
     qxtest::TimingRoadOptions options;
     options.phaseSeconds = 2.0;
+    options.takeSplices = [](qx_handle h) { return quavora::liveEngine(h)->capture().takeSplices(); };
     using qxtest::Flow;
     const Flow flows[] = {Flow::kSetBeforePlay, Flow::kChangeWhilePlaying, Flow::kSeekWhilePlaying,
                           Flow::kPauseResume,   Flow::kPlayAfterEnd,       Flow::kGainRamp};

@@ -8,8 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "api/engine_record.h"
-
 namespace qxtest {
 namespace {
 
@@ -176,7 +174,7 @@ public:
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     // Stops recording and the devices; measures the stages and the take.
-    void finish(double& takeSeconds, std::vector<SegmentTiming>& segments) {
+    void finish(double& takeSeconds, std::vector<SegmentTiming>& segments, const TimingRoadOptions& options) {
         idle();
         qx_record_stop(h);
         outputLatencyMs = qx_output_latency(h);
@@ -210,7 +208,7 @@ public:
         qx_take_samples(h, take.data(), static_cast<int>(take.size()));
         // Where the recorder cut or repeated a few ms to stay on the song: a
         // window across one reads the pitch of two moments at once.
-        const std::vector<double> splices = quavora::liveEngine(h)->capture().takeSplices();
+        const std::vector<double> splices = options.takeSplices ? options.takeSplices(h) : std::vector<double>();
         takeSeconds = static_cast<double>(take.size()) / rate_;
 
         const int window = rate_ >= 32000 ? 4096 : 2048;
@@ -322,7 +320,7 @@ TimingRoadResult runTimingRoad(const std::string& track, const TimingRoadOptions
     ++result.transportChanges;
     road.begin("transposed +2", 1.25, 2.0);
     road.poll(options.phaseSeconds);
-    road.finish(result.takeSeconds, result.segments);
+    road.finish(result.takeSeconds, result.segments, options);
     result.stages = road.stages;
     result.outputLatencyMs = road.outputLatencyMs;
     result.inputLatencyMs = road.inputLatencyMs;
@@ -448,7 +446,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     }
     rampDone = true;
     ramp.join();
-    road.finish(result.takeSeconds, result.segments);
+    road.finish(result.takeSeconds, result.segments, options);
     result.stages = road.stages;
     result.dropouts = road.dropouts;
     result.lateCalls = road.lateCalls;

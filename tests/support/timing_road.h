@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct TimingRoadOptions {
     int sampleRate = 48000;
     bool calibrate = false;     // run the automatic calibration first and apply its offset
     double phaseSeconds = 2.5;  // wall time spent in each stage
+    // Where the last take was realigned (take seconds), for callers that see
+    // the engine's insides; without it no window counts as spanning one.
+    std::function<std::vector<double>(qx_handle)> takeSplices;
 };
 
 // One stage of the road and what was measured in it.
