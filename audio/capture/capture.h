@@ -126,6 +126,7 @@ private:
     int64_t realignUntil_ = -1;  // capture frame up to which a path jump may be realigned (under recordMutex_)
     int64_t offLineSince_ = -1;  // capture frame since which blocks stray from their line (under recordMutex_)
     int64_t commandSeen_ = -1;   // the transport's last command as the recorder last saw it (under recordMutex_)
+    bool commandHeard_ = true;   // a block heard after that command was recorded (under recordMutex_)
     std::vector<float> recordSamples_;
     std::vector<RecordedSegment> recordSegments_;
     std::vector<double> recordSplices_;

@@ -43,6 +43,7 @@ void Capture::recordStart() {
     lastPlayedEnd_ = -1;
     pathJumpsSeen_ = pathJumps_.load(std::memory_order_relaxed);
     commandSeen_ = clock_.commandOutputFrame();
+    commandHeard_ = true;
     realignUntil_ = -1;
     offLineSince_ = -1;
     takeOpen_ = true;
@@ -78,6 +79,7 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
         // A play, pause or seek moves the song itself: what follows it is
         // judged by the ordinary tolerance, so that it starts its segment.
         commandSeen_ = command;
+        commandHeard_ = false;
         realignUntil_ = -1;
     }
 
@@ -127,8 +129,15 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
             if (!newSegment) {
                 const RecordedSegment& last = recordSegments_.back();
                 const double drift = song - (last.songSeconds + (takeSeconds - last.takeSeconds) * last.tempo);
-                // Right after the path jumped, a larger drift is the path's, not the song's.
-                const double tolerance = recordCursor_ < realignUntil_ ? kJumpRealign : kSegmentTolerance;
+                // Right after the path jumped, a larger drift is the path's,
+                // not the song's; but not in the first block heard after a
+                // transport command (the path may jump between the command and
+                // the moment it is heard), as the command moved the song.
+                const bool firstAfterCommand =
+                    playingThen && !commandHeard_ && entry.outputFrame.value() >= commandSeen_;
+                if (firstAfterCommand) commandHeard_ = true;
+                const double tolerance =
+                    recordCursor_ < realignUntil_ && !firstAfterCommand ? kJumpRealign : kSegmentTolerance;
                 newSegment = last.tempo != tempo || last.semitones != semitones || std::fabs(drift) > tolerance;
                 const bool offLine = !newSegment && std::fabs(drift) > kRealign;
                 if (!offLine || offLineSince_ < 0) offLineSince_ = offLine ? recordCursor_ : -1;

@@ -171,6 +171,28 @@ TEST(TakeRecorder, AJumpOfTheDevicePathIsRealignedInsteadOfShiftingTheRest) {
     }
 }
 
+TEST(TakeRecorder, AResumeHeardAfterAPathJumpStartsItsSegment) {
+    // The path jumps between the resume and the moment the resumed song is
+    // heard: the jump's allowance must not take the resume for the path's
+    // move and realign it into the segment before the pause.
+    TakeRig rig;
+    rig.outputLatency = std::chrono::milliseconds(30);
+    rig.engine.play();
+    rig.seconds(0.5);
+    rig.engine.recordStart();
+    rig.seconds(1.0);
+    rig.engine.transport().pause();
+    rig.seconds(1.0);
+    const double paused = rig.engine.transport().position();
+    rig.engine.play();
+    rig.step();
+    rig.engine.capture().pathJumped();
+    rig.seconds(1.0);
+    const Take t = stop(rig);
+    ASSERT_EQ(t.segments.size(), 2u);
+    EXPECT_NEAR(t.segments[1].songSeconds, paused, 0.011);
+}
+
 TEST(TakeRecorder, ARealignmentBlendsTheTakeIntoTheAudioItGoesOn) {
     // A sung 220 Hz tone while the output path moves by 3 ms: heard later (the
     // take drops 3 ms it holds already) or earlier (it repeats 3 ms). Either
