@@ -96,7 +96,10 @@ TEST(AnalysisThread, ReadingsAndTakeWhileDevicesRun) {
         std::vector<double> seg(4 * static_cast<size_t>(qx_take_segment_count(h)));
         ASSERT_EQ(qx_take_segments(h, seg.data(), static_cast<int>(seg.size() / 4)), static_cast<int>(seg.size() / 4));
         EXPECT_EQ(seg[0], 0.0);
-        EXPECT_GE(seg[1], 20.0);
+        // From where the song was played, less what was captured between the
+        // recording's start and the song first being heard (a take keeps it,
+        // on the same line; a few ms on a slow machine).
+        EXPECT_NEAR(seg[1], 20.0, 0.1);
         qx_mic_stop(h);
         qx_stop(h);
         EXPECT_FALSE(e.analysisRunning());
