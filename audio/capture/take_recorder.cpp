@@ -158,14 +158,16 @@ void Capture::drainLocked(CaptureFrame upToFrame) {
             // The take goes on with capture frame `from`: later than the
             // cursor to drop song time it holds already, earlier to repeat
             // the audio just taken for song time it has no audio for.
+            // A cut the whole block falls into is spliced where the take goes on.
             int64_t from = recordCursor_ + skip - pad;
+            const bool spliced = from != recordCursor_ && from < recordCursor_ + n;
             const int64_t blend = std::min<int64_t>(kSpliceFrames, static_cast<int64_t>(recordSamples_.size()));
-            if (from != recordCursor_ && from < recordCursor_ + n) recordSplices_.push_back(takeSeconds);
+            if (spliced) recordSplices_.push_back(takeSeconds);
             if (pad > 0 && (from - blend < 0 || upTo - (from - blend) > kCaptureRingFrames)) {
                 // The audio to repeat has left the ring: silence stands in.
                 recordSamples_.insert(recordSamples_.end(), static_cast<size_t>(pad), 0.0f);
                 from = recordCursor_;
-            } else if (from != recordCursor_ && from < recordCursor_ + n) {
+            } else if (spliced) {
                 const size_t tail = recordSamples_.size() - static_cast<size_t>(blend);
                 for (int64_t i = 0; i < blend; ++i) {
                     const float w = static_cast<float>(i + 1) / static_cast<float>(blend + 1);
