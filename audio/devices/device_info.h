@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "devices/server_cycle.h"
 #include "devices/stamp_lock.h"
 #include "miniaudio.h"
 
@@ -48,6 +49,16 @@ void watchStream(ma_device& device, bool input, std::atomic<bool>& lost);
 struct StreamTiming {
     explicit StreamTiming(int sampleRate) : lock(sampleRate) {}
     StampLock lock;
+    // Output: the server's processing cycle, from the read positions it reports.
+    ServerCycle cycle;
+    // Answers since the stream started (output: fed or waiting for the cycle).
+    int answers = 0;
+    // The stream (re)starts: a new line, cycle and count.
+    void restart() {
+        lock.reset();
+        cycle.restart();
+        answers = 0;
+    }
     // The engine's counter of this direction, read on the device thread.
     int64_t (*engineFrames)(void* user) = nullptr;
     // Told (on the device thread) when the line restarts after a genuine jump.
@@ -67,8 +78,10 @@ struct StreamTiming {
     // The device and direction being followed (set by watchTiming).
     ma_device* device = nullptr;
     bool input = false;
-    // The server's periodic timer on the device's main loop, while it runs.
+    // The server's periodic timer on the device's main loop, while it runs,
+    // and the state of its varied intervals.
     void* timer = nullptr;
+    unsigned ticks = 0;
     // Measurements taken, for tests and statistics.
     std::atomic<int64_t> measurements{0};
 };

@@ -143,7 +143,13 @@ void onStreamState(pa_stream* stream, void* lost) {
 
 // ---- stream timing: when frames are heard or entered the microphone ----
 
-constexpr int64_t kTimingEveryNanos = 40000000;  // one timing request every 40 ms
+// One timing request every 40 ms on average, at intervals between 30 and 50
+// ms that vary without a pattern, so that a server's cycle shows in how far
+// its positions move (ServerCycle).
+int64_t nextTimingInterval(unsigned& state) {
+    state = state * 1664525u + 1013904223u;
+    return 30000000 + static_cast<int64_t>((state >> 8) % 20001u) * 1000;
+}
 
 int64_t clockNanos(clockid_t id) {
     timespec ts{};
@@ -159,14 +165,20 @@ timeval wallClockIn(int64_t nanos) {
     return tv;
 }
 
-// How long after leaving the stream's queue a frame is heard. PulseAudio
-// measures it (`sink_usec`: what the sink still holds, on average half its
-// configured latency for a sink that renders in blocks); PipeWire's
-// PulseAudio server leaves it 0 and tells only the configured latency, of
-// which the same average half is then counted.
-int64_t sinkDelayNanos(const pa_timing_info& t) {
-    if (t.sink_usec == 0 && t.configured_sink_usec > 0) return static_cast<int64_t>(t.configured_sink_usec) * 500;
-    return static_cast<int64_t>(t.sink_usec) * 1000;
+// How long after leaving the stream's queue a frame is heard, or -1 when that
+// is not known yet. PulseAudio measures it (`sink_usec`: what the sink still
+// holds). PipeWire's PulseAudio server leaves it 0: there a frame leaves the
+// queue when a cycle of the server's graph pulls it and is heard one cycle
+// later, and the cycle is the graph's, which the read positions tell
+// (ServerCycle). Should they not tell within the first answers (a stream rate
+// the server resamples), half the configured latency stands in.
+constexpr int kAnswersForCycle = 16;
+
+int64_t sinkDelayNanos(const pa_timing_info& t, const StreamTiming& timing, int rate) {
+    if (t.sink_usec > 0 || t.configured_sink_usec == 0) return static_cast<int64_t>(t.sink_usec) * 1000;
+    if (timing.cycle.frames() > 0 && rate > 0) return timing.cycle.frames() * 1000000000LL / rate;
+    if (timing.answers < kAnswersForCycle) return -1;
+    return static_cast<int64_t>(t.configured_sink_usec) * 500;
 }
 
 // The server's answer, on the device thread between data callbacks: one
@@ -199,9 +211,17 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
         if (!t->playing) return;
         const ma_uint32 bpf = ma_get_bytes_per_frame(d.playback.internalFormat, d.playback.internalChannels);
         if (bpf == 0) return;
+        timing->cycle.feed(t->read_index / bpf);
+        ++timing->answers;
+        const int rate = static_cast<int>(d.playback.internalSampleRate);
+        const int64_t sinkDelay = sinkDelayNanos(*t, *timing, rate);
+        if (sinkDelay < 0) return;
+        // Where the positions move by whole cycles, the answers scatter over one.
+        const bool cycled = t->sink_usec == 0 && timing->cycle.frames() > 0 && rate > 0;
+        timing->lock.setStepNanos(cycled ? timing->cycle.frames() * 1e9 / rate : 0.0);
         const int64_t written = t->write_index / bpf;
         const int64_t base = engineFrames - static_cast<int64_t>(d.playback.intermediaryBufferLen) - written;
-        timing->lock.feed(t->read_index / bpf + base, taken + sinkDelayNanos(*t));
+        timing->lock.feed(t->read_index / bpf + base, taken + sinkDelay);
     } else {
         // Frame `write_index` entered the stream's queue then, after the
         // source's own latency; a monitor source hears its sink's frames that
@@ -231,7 +251,7 @@ void onTimingTimer(pa_mainloop_api* loopApi, pa_time_event* event, const timeval
             if (op != nullptr) p->operationUnref(op);
         }
     }
-    const timeval next = wallClockIn(kTimingEveryNanos);
+    const timeval next = wallClockIn(nextTimingInterval(timing->ticks));
     loopApi->time_restart(event, &next);
 }
 
@@ -354,7 +374,7 @@ void watchStream(ma_device& device, bool input, std::atomic<bool>& lost) {
 }
 
 void watchTiming(ma_device& device, bool input, StreamTiming& timing) {
-    timing.lock.reset();
+    timing.restart();
     const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
     if (p == nullptr || device.pulse.pMainLoop == nullptr || streamOf(device, input) == nullptr) return;
     timing.device = &device;

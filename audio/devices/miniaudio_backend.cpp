@@ -299,7 +299,7 @@ private:
         // The device thread is gone and its main loop with the timing timer.
         device_info::StreamTiming& timing = input ? inputTiming : outputTiming;
         timing.timer = nullptr;
-        timing.lock.reset();
+        timing.restart();
         (input ? inputMeasuredMs : outputMeasuredMs).store(kNotMeasured);
     }
 

@@ -8,7 +8,9 @@
 // moves in steps of their processing quantum (PipeWire's PulseAudio server:
 // 256 frames, so answers scatter evenly over about 5 ms around the line),
 // others within tens of microseconds (PulseAudio); the threshold is four
-// times the measurements' mean distance from the line, at least 1 ms. A new
+// times the measurements' mean distance from the line, at least 1 ms, and
+// where the step is known (setStepNanos) at least three quarters of a step
+// more (a long step scatters the answers beyond what the mean shows). A new
 // line takes the running mean of its first measurements as its phase (and a
 // restart the mean of the two that moved it), so one early or late answer
 // does not place it for the next second. The line before a restart is kept
@@ -32,6 +34,7 @@ public:
     // measurements' mean distance from it when that is more, is not taken as it is.
     static constexpr double kJumpNanos = 1.0e6;
     static constexpr double kJumpPerScatter = 4.0;
+    static constexpr double kJumpPerStep = 0.75;
     // The scatter's running mean: each distance counts up to this much, with this gain.
     static constexpr double kScatterCapNanos = 2.0e6;
     static constexpr double kScatterGain = 1.0 / 16.0;
@@ -52,6 +55,7 @@ public:
         outliers_ = 0;
         scatter_ = 0.0;
         scattered_ = 0;
+        step_ = 0.0;
         confirming_ = false;
         line_.nanosPerFrame = nominalNanosPerFrame_;
     }
@@ -63,8 +67,12 @@ public:
     // than the line said).
     double lastJumpNanos() const { return lastJump_; }
     // How far off the line a measurement must be to be taken for a jump (nanoseconds).
-    double jumpThresholdNanos() const { return std::max(kJumpNanos, kJumpPerScatter * scatter_); }
-
+    double jumpThresholdNanos() const {
+        return std::max({kJumpNanos, kJumpPerScatter * scatter_, kJumpPerStep * step_ + kJumpNanos});
+    }
+    // The measurements' frame counter moves in steps this long (nanoseconds;
+    // 0: it does not, or they are not known).
+    void setStepNanos(double nanos) { step_ = nanos; }
 
     // Frame `frame` of the counter belongs to host time `nanos`.
     void feed(int64_t frame, int64_t nanos) {
@@ -147,6 +155,7 @@ private:
     bool locked_ = false;
     int outliers_ = 0;
     double scatter_ = 0.0;  // mean distance of the measurements from the line
+    double step_ = 0.0;     // steps of the measurements' counter
     int64_t scattered_ = 0;  // measurements in it since the stream started
     double lastOutlier_ = 0.0;
     Line line_;

@@ -68,35 +68,45 @@ TEST(StampLock, ANewLineAveragesItsFirstMeasurements) {
     EXPECT_NEAR(lock.timeOf(frame + kStep), at(frame + kStep, 12.0), 0.05e6);
 }
 
-// A server whose frame counter moves in steps of its 256-frame quantum
-// (PipeWire's PulseAudio server): each answer names the last step's frame at
-// the moment it is asked, so answers scatter evenly over 5.3 ms. The line
-// runs through their middle without starting again, and a genuine jump is
-// still followed.
+// A server whose frame counter moves in steps of its quantum (PipeWire's
+// PulseAudio server): each answer names the last step's frame at the moment
+// it is asked, so answers scatter evenly over one quantum (5.3 ms at 256
+// frames, 21.3 ms at 1024). The line runs through their middle without
+// starting again, and a genuine jump is still followed. A short quantum needs
+// no help; a long one only when the lock is told the step.
 TEST(StampLock, AQuantumSteppedCounterIsNoiseNotJumps) {
-    constexpr int64_t kQuantum = 256;
-    const double quantumNanos = kQuantum * 1e9 / kRate;
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> jitter(0.0, 3e6);  // when the timer fires
-    StampLock lock(kRate);
-    double shift = 0.0;  // a jump moves every answer by this much
-    double worst = 0.0;
-    double t = 1e9;
-    for (int k = 0; k < 600; ++k, t += 40e6) {
-        if (k == 400) {
-            EXPECT_EQ(lock.resets(), 0) << "no restart on the quantum's scatter";
-            EXPECT_LT(lock.jumpThresholdNanos(), 8e6);
-            shift = 12e6;
+    struct Case {
+        int64_t quantum;
+        bool stepTold;
+        double jumpNanos;
+        double nearNanos;  // how near the middle the line stays (a quarter quantum when long)
+    };
+    for (const Case c : {Case{256, false, 12e6, 1e6}, Case{256, true, 12e6, 1e6}, Case{1024, true, 30e6, 5.3e6}}) {
+        SCOPED_TRACE(testing::Message() << c.quantum << (c.stepTold ? " told" : ""));
+        const double quantumNanos = c.quantum * 1e9 / kRate;
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> jitter(0.0, 20e6);  // when the timer fires
+        StampLock lock(kRate);
+        double shift = 0.0;  // a jump moves every answer by this much
+        double worst = 0.0;
+        double t = 1e9;
+        for (int k = 0; k < 600; ++k, t += 40e6) {
+            if (c.stepTold) lock.setStepNanos(quantumNanos);
+            if (k == 400) {
+                EXPECT_EQ(lock.resets(), 0) << "no restart on the quantum's scatter";
+                EXPECT_LT(lock.jumpThresholdNanos(), 0.75 * c.jumpNanos);
+                shift = c.jumpNanos;
+            }
+            const double asked = t + jitter(random);
+            const int64_t frame = static_cast<int64_t>(asked / quantumNanos) * c.quantum;
+            lock.feed(frame, static_cast<int64_t>(asked + shift));
+            // The middle of the scatter: half a quantum after the step.
+            const double middle = frame * 1e9 / kRate + 0.5 * quantumNanos + shift;
+            if ((k > 30 && k < 400) || k > 440) worst = std::max(worst, std::fabs(lock.timeOf(frame) - middle));
         }
-        const double asked = t + jitter(random);
-        const int64_t frame = static_cast<int64_t>(asked / quantumNanos) * kQuantum;
-        lock.feed(frame, static_cast<int64_t>(asked + shift));
-        // The middle of the scatter: half a quantum after the step.
-        const double middle = frame * 1e9 / kRate + 0.5 * quantumNanos + shift;
-        if ((k > 30 && k < 400) || k > 440) worst = std::max(worst, std::fabs(lock.timeOf(frame) - middle));
+        EXPECT_EQ(lock.resets(), 1) << "the jump";
+        EXPECT_LT(worst, c.nearNanos) << "near the scatter's middle";
     }
-    EXPECT_EQ(lock.resets(), 1) << "the 12 ms jump";
-    EXPECT_LT(worst, 1.0e6) << "within 1 ms of the scatter's middle";
 }
 
 TEST(StampLock, RestartsAtAGenuineJumpNotAtOneStrayMeasurement) {
