@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qxtest {
 namespace {
@@ -162,6 +163,15 @@ public:
         take();
         stage_ = -1;
     }
+    // The track's level stops moving now (it moved since the last call, or
+    // since the start): take windows of the song heard meanwhile are left out,
+    // as readings are until their stage settled, because a level moving under
+    // the detector's window shifts where it places the glide by itself.
+    void levelSteady(double tempo) {
+        const double heardUntil = qx_position(h) + (qx_output_latency(h) * 1e-3 + 0.05) * tempo;
+        levelMoved_.push_back({levelMovingFrom_, heardUntil});
+    }
+    void levelMoving() { levelMovingFrom_ = qx_position(h); }
     // Milliseconds from now until the position leaves where it stands (at
     // most `limit` seconds): how long the song is held after a request.
     double holdMs(double limit = 1.5) {
@@ -229,6 +239,12 @@ public:
                 // Whole windows inside the segment, clear of the change's own transition.
                 if (t - 0.5 * window / rate_ < from + 0.3 || t + 0.5 * window / rate_ > to) continue;
                 const double song = st.songSeconds + (t - from) * st.tempo;
+                const double halfSong = 0.5 * window / rate_ * st.tempo;
+                if (std::any_of(levelMoved_.begin(), levelMoved_.end(), [&](const std::pair<double, double>& moved) {
+                        return song + halfSong > moved.first && song - halfSong < moved.second;
+                    })) {
+                    continue;
+                }
                 sides.add(song, midi[static_cast<size_t>(i)] - st.semitones);
                 const bool spliced = std::any_of(splices.begin(), splices.end(),
                                                  [&](double at) { return std::fabs(at - t) < 0.5 * window / rate_; });
@@ -274,6 +290,9 @@ private:
     std::vector<Reading> readings_;
     int stage_ = -1;
     Clock::time_point lastChange_ = Clock::now();
+    // Song seconds heard while the track's level moved.
+    std::vector<std::pair<double, double>> levelMoved_;
+    double levelMovingFrom_ = -1e9;
 };
 
 }  // namespace
@@ -354,9 +373,10 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     const double phase = options.phaseSeconds;
     // Gains that move every 2 ms, between 0.6 and 1, from before each start or
     // change until its stage has settled: through the priming and the
-    // takeover. They hold while a stage's readings are taken, because a level
-    // moving under the detector's window moves where it places the glide by
-    // itself (up to +-4 ms at this depth, with no engine involved).
+    // takeover. They hold while a stage's readings are taken and where the
+    // take's windows are measured (levelSteady), because a level moving under
+    // the detector's window moves where it places the glide by itself (up to
+    // +-4 ms at this depth, with no engine involved).
     std::atomic<bool> ramping{flow == Flow::kGainRamp};
     std::atomic<bool> rampDone{false};
     std::thread ramp([&] {
@@ -375,7 +395,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
         // counting readings, 0.4 s after the change.
         const double settle = 0.2;
         road.poll(settle);
-        ramping = false;
+        if (ramping.exchange(false)) road.levelSteady(t);
         road.poll(std::max(phase, 0.4 + (2 * kHalf + 0.3) / t) - settle);
     };
     double lastTempo = tempo, lastSemitones = semitones;
@@ -437,6 +457,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
         case Flow::kGainRamp:
             measure("playing", tempo, semitones);
             lastSemitones = semitones + 1.0;
+            road.levelMoving();
             ramping = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             qx_set_semitones(h, lastSemitones);
