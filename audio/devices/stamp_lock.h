@@ -2,8 +2,9 @@
 // host time some frame of the counter is heard (output) or entered the
 // microphone (capture); the loop keeps one steady line through them, so that
 // the stamps of successive buffers do not follow the server's bursty
-// delivery. A measurement far off the line twice in a row is a genuine jump
-// (a reroute, an underrun, a stream restart): the line starts again there.
+// delivery. Measurements far off the line three times in a row, the third on
+// the line the first two make, are a genuine jump (a reroute, an underrun, a
+// stream restart): the line starts again there.
 // "Far" follows the server: some servers answer with a frame counter that
 // moves in steps of their processing quantum (PipeWire's PulseAudio server:
 // 256 frames, so answers scatter evenly over about 5 ms around the line),
@@ -13,10 +14,10 @@
 // more (a long step scatters the answers beyond what the mean shows). A new
 // line takes the running mean of its first measurements as its phase (and a
 // restart the mean of the two that moved it), so one early or late answer
-// does not place it for the next second. The line before a restart is kept
-// for one more measurement: when that one lies on the old line and not on the
-// new, the two that moved it were a stall of the server (two answers in a
-// row late), and the old line comes back.
+// does not place it for the next second. Until the third measurement
+// confirms it the old line stays: when that one lies nearer the old line, the
+// two before were a stall of the server (two answers in a row late), and
+// stamps taken meanwhile are not moved by it.
 //
 // One thread only (the device thread that feeds it also reads it); plain
 // arithmetic, no allocation.
@@ -62,9 +63,8 @@ public:
 
     bool locked() const { return locked_; }
     int64_t resets() const { return resets_; }
-    // How far off the line the measurement that restarted it last was, or
-    // how far the line moved back when a restart was undone (positive: later
-    // than the line said).
+    // How far off the line the measurement that restarted it last was
+    // (positive: later than the line said).
     double lastJumpNanos() const { return lastJump_; }
     // How far off the line a measurement must be to be taken for a jump (nanoseconds).
     double jumpThresholdNanos() const {
@@ -83,13 +83,14 @@ public:
         double error = static_cast<double>(nanos) - predict(frame);
         if (confirming_) {
             confirming_ = false;
-            const double errorBefore = static_cast<double>(nanos) - previous_.predict(frame);
-            if (std::fabs(errorBefore) < std::fabs(error) && std::fabs(errorBefore) <= jumpThresholdNanos()) {
-                // Back to the line before the restart: a move of its own.
+            const double errorMoved = static_cast<double>(nanos) - candidate_.predict(frame);
+            if (std::fabs(errorMoved) < std::fabs(error)) {
+                // The stream did move: the line restarts where it went.
                 ++resets_;
-                lastJump_ = error - errorBefore;
-                line_ = previous_;
-                error = errorBefore;
+                lastJump_ = candidateJump_;
+                line_ = candidate_;
+                outliers_ = 0;
+                error = errorMoved;
             }
         }
         // The scatter: a plain mean over the first measurements of a stream,
@@ -102,13 +103,12 @@ public:
             // One stray measurement is ignored; a second one in a row on the
             // same side means that the stream itself moved.
             if (outliers_ > 0 && (error > 0) == (lastOutlier_ > 0)) {
-                ++resets_;
-                lastJump_ = error;
-                // The new line through the mean of both measurements that moved it.
-                previous_ = line_;
-                start(frame, static_cast<int64_t>(std::llround(predict(frame) + 0.5 * (error + lastOutlier_))));
-                line_.averaged = 2;
+                // A line through the mean of both, which the next measurement
+                // confirms or not.
+                candidate_ = {frame, predict(frame) + 0.5 * (error + lastOutlier_), nominalNanosPerFrame_, 2};
+                candidateJump_ = error;
                 confirming_ = true;
+                outliers_ = 0;
                 return;
             }
             outliers_ = 1;
@@ -159,8 +159,9 @@ private:
     int64_t scattered_ = 0;  // measurements in it since the stream started
     double lastOutlier_ = 0.0;
     Line line_;
-    Line previous_;            // the line before the last restart, while the next measurement decides
-    bool confirming_ = false;  // the last measurement restarted the line
+    Line candidate_;              // where two measurements in a row put the line, while the next decides
+    double candidateJump_ = 0.0;  // how far off the line the second of them was
+    bool confirming_ = false;
     int64_t resets_ = 0;
     double lastJump_ = 0.0;
 };

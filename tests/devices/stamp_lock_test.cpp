@@ -58,12 +58,14 @@ TEST(StampLock, ANewLineAveragesItsFirstMeasurements) {
     }
     EXPECT_NEAR(lock.timeOf(frame), at(frame, 0.0), 0.2e6) << "the mean of six measurements, 0.1 ms off";
 
-    // A jump shown by two measurements 12.6 and 11.4 ms late: the new line
-    // goes through their mean.
+    // A jump shown by two measurements 12.6 and 11.4 ms late and confirmed by
+    // a third on their line: the new line goes through their mean.
     for (int k = 0; k < 40; ++k, frame += kStep) lock.feed(frame, at(frame, 0.0));
     lock.feed(frame, at(frame, 12.6));
     frame += kStep;
     lock.feed(frame, at(frame, 11.4));
+    frame += kStep;
+    lock.feed(frame, at(frame, 12.0));
     EXPECT_EQ(lock.resets(), 1);
     EXPECT_NEAR(lock.timeOf(frame + kStep), at(frame + kStep, 12.0), 0.05e6);
 }
@@ -122,34 +124,31 @@ TEST(StampLock, RestartsAtAGenuineJumpNotAtOneStrayMeasurement) {
     lock.feed(frame, at(frame, 0.0));
     EXPECT_EQ(lock.resets(), 0);
     EXPECT_NEAR(lock.timeOf(frame), at(frame, 0.0), 10e3);
-    // An underrun: from here on everything is heard 12 ms later.
-    frame += kStep;
-    lock.feed(frame, at(frame, 12.0));
-    EXPECT_EQ(lock.resets(), 0) << "not yet: one measurement";
-    frame += kStep;
-    lock.feed(frame, at(frame, 12.0));
-    EXPECT_EQ(lock.resets(), 1);
-    EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 10e3) << "the line is on the new path at once";
-    // A stall of the server: two answers in a row 3 ms late, then on the line
-    // again. The restart they made is undone by the next answer.
     const auto next = [&](double shiftMs) {
         frame += kStep;
         lock.feed(frame, at(frame, shiftMs));
     };
-    for (int k = 0; k < 50; ++k) next(12.0);
-    next(15.0);
-    next(15.0);
-    EXPECT_EQ(lock.resets(), 2);
+    // An underrun: from here on everything is heard 12 ms later.
     next(12.0);
-    EXPECT_EQ(lock.resets(), 3) << "moved back";
-    EXPECT_NEAR(lock.lastJumpNanos(), -3.0e6, 10e3);
-    EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 10e3) << "the line before the stall";
+    next(12.0);
+    EXPECT_EQ(lock.resets(), 0) << "not yet: two measurements";
+    EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 0.0), 10e3);
+    next(12.0);
+    EXPECT_EQ(lock.resets(), 1);
+    EXPECT_NEAR(lock.lastJumpNanos(), 12.0e6, 10e3);
+    EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 10e3) << "the line is on the new path";
+    // A stall of the server: two answers in a row 3 ms late, then on the line
+    // again. The line never leaves where it was.
+    for (int k = 0; k < 50; ++k) next(12.0);
+    for (double shift : {15.0, 15.0, 12.0}) {
+        next(shift);
+        EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 10e3) << "the line before the stall";
+    }
+    EXPECT_EQ(lock.resets(), 1);
     // Outliers on both sides in turn are noise, not a jump.
-    frame += kStep;
-    lock.feed(frame, at(frame, 14.0));
-    frame += kStep;
-    lock.feed(frame, at(frame, 10.0));
-    EXPECT_EQ(lock.resets(), 3);
+    next(14.0);
+    next(10.0);
+    EXPECT_EQ(lock.resets(), 1);
     lock.reset();
     EXPECT_FALSE(lock.locked());
 }
