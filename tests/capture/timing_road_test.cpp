@@ -164,10 +164,15 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
                 if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
                 std::printf(" [%.2f/%+.0f %+5.2f/%5.2f", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
                 if (s.worstErrorMs > 3.0) std::printf(" at take %.2f s", s.worstAtTakeSeconds);
-                if (s.splices > 0) std::printf(", %d realigned, %.2f clear of them", s.splices, s.worstClearMs);
+                if (s.splices > 0 || s.holes > 0) {
+                    std::printf(", %d realigned, %d holes, %.2f clear of them", s.splices, s.holes, s.worstClearMs);
+                }
                 std::printf("]");
             }
             if (r.dropouts > 0 || r.lateCalls > 0) std::printf(" dropouts %d, late calls %d", r.dropouts, r.lateCalls);
+            if (last.nearHoles > 0) {
+                std::printf(" (%d readings across holes; %.2f clear of them)", last.nearHoles, last.worstClearMs);
+            }
             std::printf("\n");
             const std::string what = std::string(qxtest::flowName(flow)) + " at tempo " + std::to_string(set.tempo) +
                                      ", " + std::to_string(set.semitones) + " st";

@@ -196,21 +196,6 @@ public:
         }
         qx_mic_stop(h);
         qx_stop(h);
-        for (size_t k = 0; k < stages.size(); ++k) {
-            Sides sides;
-            int expected = 0;
-            for (const Reading& r : readings_) {
-                if (r.stage != static_cast<int>(k) || glideSide(r.song) == 0) continue;
-                ++expected;
-                if (r.voiced) sides.add(r.song, r.midi - stages[k].semitones);
-            }
-            StageTiming& s = stages[k];
-            s.readings = static_cast<int>(sides.count());
-            s.dropped = sides.dropped;
-            s.expected = expected;
-            s.medianErrorMs = sides.error() * 1000.0;
-            s.worstErrorMs = sides.worst() * 1000.0;
-        }
         const long long segmentCount = qx_take_segment_count(h);
         std::vector<double> seg(4 * static_cast<size_t>(std::max(segmentCount, 0LL)));
         qx_take_segments(h, seg.data(), static_cast<int>(segmentCount));
@@ -220,6 +205,23 @@ public:
         // window across one reads the pitch of two moments at once.
         const std::vector<double> splices = options.takeSplices ? options.takeSplices(h) : std::vector<double>();
         takeSeconds = static_cast<double>(take.size()) / rate_;
+        // Where the server played nothing for a moment (an underrun): runs of
+        // 1 to 100 ms of digital silence in the take (longer ones are pauses
+        // and the song's end). A window across one reads a glide with a gap.
+        std::vector<double> holes;
+        for (size_t i = 0; i < take.size();) {
+            if (std::fabs(take[i]) > 1e-5f) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < take.size() && std::fabs(take[j]) <= 1e-5f) ++j;
+            if (i > 0 && j < take.size() && j - i >= static_cast<size_t>(rate_ / 1000) &&
+                j - i < static_cast<size_t>(rate_ / 10)) {
+                holes.push_back(0.5 * static_cast<double>(i + j) / rate_);
+            }
+            i = j;
+        }
 
         const int window = rate_ >= 32000 ? 4096 : 2048;
         std::vector<float> midi(take.size() / 480 + 1);
@@ -233,6 +235,7 @@ public:
             const double to = k + 1 < segmentCount ? seg[4 * (k + 1)] : takeSeconds;
             Sides sides, clear;
             for (const double at : splices) st.splices += at >= from && at < to ? 1 : 0;
+            for (const double at : holes) st.holes += at >= from && at < to ? 1 : 0;
             for (int i = 0; i < values; ++i) {
                 if (std::isnan(midi[static_cast<size_t>(i)])) continue;
                 const double t = i * 0.01 + 0.5 * window / rate_;  // window centre in the take
@@ -246,9 +249,10 @@ public:
                     continue;
                 }
                 sides.add(song, midi[static_cast<size_t>(i)] - st.semitones);
-                const bool spliced = std::any_of(splices.begin(), splices.end(),
-                                                 [&](double at) { return std::fabs(at - t) < 0.5 * window / rate_; });
-                if (!spliced) clear.add(song, midi[static_cast<size_t>(i)] - st.semitones);
+                const auto across = [&](double at) { return std::fabs(at - t) < 0.5 * window / rate_; };
+                const bool cut = std::any_of(splices.begin(), splices.end(), across) ||
+                                 std::any_of(holes.begin(), holes.end(), across);
+                if (!cut) clear.add(song, midi[static_cast<size_t>(i)] - st.semitones);
             }
             st.worstClearMs = clear.worst() * 1000.0;
             st.windows = static_cast<int>(sides.count());
@@ -258,6 +262,38 @@ public:
             st.worstErrorMs = sides.worst(&worstSong) * 1000.0;
             st.worstAtTakeSeconds = from + (worstSong - st.songSeconds) / st.tempo;
             segments.push_back(st);
+        }
+        // The song seconds of the holes, through the segment each lies in,
+        // for the readings: a reading's window across one reads a cut glide.
+        std::vector<double> holeSongs;
+        for (const double at : holes) {
+            for (long long k = segmentCount - 1; k >= 0; --k) {
+                if (at < seg[4 * k]) continue;
+                holeSongs.push_back(seg[4 * k + 1] + (at - seg[4 * k]) * seg[4 * k + 2]);
+                break;
+            }
+        }
+        for (size_t k = 0; k < stages.size(); ++k) {
+            Sides sides, clear;
+            int expected = 0;
+            StageTiming& s = stages[k];
+            for (const Reading& r : readings_) {
+                if (r.stage != static_cast<int>(k) || glideSide(r.song) == 0) continue;
+                ++expected;
+                if (!r.voiced) continue;
+                sides.add(r.song, r.midi - s.semitones);
+                const bool nearHole = std::any_of(holeSongs.begin(), holeSongs.end(), [&](double at) {
+                    return std::fabs(at - r.song) < 0.5 * window / rate_ * s.tempo;
+                });
+                s.nearHoles += nearHole ? 1 : 0;
+                if (!nearHole) clear.add(r.song, r.midi - s.semitones);
+            }
+            s.readings = static_cast<int>(sides.count());
+            s.dropped = sides.dropped;
+            s.expected = expected;
+            s.medianErrorMs = sides.error() * 1000.0;
+            s.worstErrorMs = sides.worst() * 1000.0;
+            s.worstClearMs = clear.worst() * 1000.0;
         }
     }
 

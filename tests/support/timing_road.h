@@ -41,6 +41,8 @@ struct StageTiming {
     int expected = 0;             // settled readings on the glide's measured parts, voiced or not
     double medianErrorMs = 0.0;   // song-time error of the readings (positive: labelled late)
     double worstErrorMs = 0.0;    // the largest error of a single reading (absolute)
+    int nearHoles = 0;            // readings whose window held a hole the server played (an underrun)
+    double worstClearMs = 0.0;    // the largest error of a reading clear of such holes
 };
 
 struct SegmentTiming {
@@ -51,7 +53,8 @@ struct SegmentTiming {
     double worstErrorMs = 0.0;  // the largest error of a single window (absolute)
     double worstAtTakeSeconds = 0.0;  // the take second that window is centred on
     int splices = 0;                  // realignments of the take inside the segment
-    double worstClearMs = 0.0;        // the largest error of a window that holds no realignment
+    int holes = 0;                    // moments the server played nothing (underruns) inside it
+    double worstClearMs = 0.0;        // the largest error of a window that holds neither
 };
 
 struct TimingRoadResult {
