@@ -8,11 +8,11 @@
 // connection of our own.
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
-
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -174,9 +174,15 @@ timeval wallClockIn(int64_t nanos) {
 // the server resamples), half the configured latency stands in.
 constexpr int kAnswersForCycle = 16;
 
-int64_t sinkDelayNanos(const pa_timing_info& t, const StreamTiming& timing, int rate) {
+// The server's cycle in nanoseconds where it stands for the sink's delay, else 0.
+double delayingCycleNanos(const pa_timing_info& t, const StreamTiming& timing, int rate) {
+    const bool measured = t.sink_usec > 0 || t.configured_sink_usec == 0;
+    return !measured && timing.cycle.frames() > 0 && rate > 0 ? timing.cycle.frames() * 1e9 / rate : 0.0;
+}
+
+int64_t sinkDelayNanos(const pa_timing_info& t, const StreamTiming& timing, double cycleNanos) {
     if (t.sink_usec > 0 || t.configured_sink_usec == 0) return static_cast<int64_t>(t.sink_usec) * 1000;
-    if (timing.cycle.frames() > 0 && rate > 0) return timing.cycle.frames() * 1000000000LL / rate;
+    if (cycleNanos > 0.0) return std::llround(cycleNanos);
     if (timing.answers < kAnswersForCycle) return -1;
     return static_cast<int64_t>(t.configured_sink_usec) * 500;
 }
@@ -213,12 +219,11 @@ void onWatchedTiming(pa_stream* stream, int success, void* user) {
         if (bpf == 0) return;
         timing->cycle.feed(t->read_index / bpf);
         ++timing->answers;
-        const int rate = static_cast<int>(d.playback.internalSampleRate);
-        const int64_t sinkDelay = sinkDelayNanos(*t, *timing, rate);
+        const double cycleNanos = delayingCycleNanos(*t, *timing, static_cast<int>(d.playback.internalSampleRate));
+        const int64_t sinkDelay = sinkDelayNanos(*t, *timing, cycleNanos);
         if (sinkDelay < 0) return;
         // Where the positions move by whole cycles, the answers scatter over one.
-        const bool cycled = t->sink_usec == 0 && timing->cycle.frames() > 0 && rate > 0;
-        timing->lock.setStepNanos(cycled ? timing->cycle.frames() * 1e9 / rate : 0.0);
+        timing->lock.setStepNanos(cycleNanos);
         const int64_t written = t->write_index / bpf;
         const int64_t base = engineFrames - static_cast<int64_t>(d.playback.intermediaryBufferLen) - written;
         timing->lock.feed(t->read_index / bpf + base, taken + sinkDelay);

@@ -89,7 +89,6 @@ public:
                 ++resets_;
                 lastJump_ = candidateJump_;
                 line_ = candidate_;
-                outliers_ = 0;
                 error = errorMoved;
             }
         }
@@ -101,7 +100,7 @@ public:
         const double threshold = jumpThresholdNanos();
         if (std::fabs(error) > threshold) {
             // One stray measurement is ignored; a second one in a row on the
-            // same side means that the stream itself moved.
+            // same side may mean that the stream itself moved.
             if (outliers_ > 0 && (error > 0) == (lastOutlier_ > 0)) {
                 // A line through the mean of both, which the next measurement
                 // confirms or not.
