@@ -22,17 +22,27 @@
 namespace {
 
 void report(const char* server, const char* load, const qxtest::DropoutResult& engine,
-            const qxtest::DropoutResult& peer) {
+            const qxtest::DropoutResult& peer, int peerMs) {
     if (!engine.ok || !peer.ok) {
         std::printf("%-10s %-6s failed: %s%s\n", server, load, engine.error.c_str(), peer.error.c_str());
         return;
     }
-    std::printf("%-10s %-6s engine: %3.0f dropouts, %4.0f late calls, worst render load %.3f (%.2f ms of a %.0f ms "
-                "call), output buffer %.1f ms, heard %3d holes (longest %.1f ms) in %.1f s | paplay 40 ms: heard %3d holes "
-                "(longest %.1f ms) in %.1f s\n",
-                server, load, engine.stats[0], engine.stats[1], engine.worstLoad, engine.worstLoad * 10.0, 10.0,
-                engine.stats[4], engine.holes.count, engine.holes.longestMs, engine.holes.toneSeconds, peer.holes.count,
-                peer.holes.longestMs, peer.holes.toneSeconds);
+    std::printf(
+        "%-10s %-6s engine: %3.0f dropouts, %4.0f late calls, worst render load %.3f (%.2f ms of a %.0f ms "
+        "call), output buffer %.1f ms, heard %3d holes (longest %.1f ms) in %.1f s | paplay %d ms: heard %3d holes "
+        "(longest %.1f ms) in %.1f s\n",
+        server, load, engine.stats[0], engine.stats[1], engine.worstLoad, engine.worstLoad * 10.0, 10.0,
+        engine.stats[4], engine.holes.count, engine.holes.longestMs, engine.holes.toneSeconds, peerMs, peer.holes.count,
+        peer.holes.longestMs, peer.holes.toneSeconds);
+    // What the machine did to any real-time client meanwhile.
+    for (const auto* run : {&engine, &peer}) {
+        const qxtest::Wakeups& w = run->wakeups;
+        std::printf(
+            "%-10s %-6s   during the %s run: real-time wake-ups late by more than 10 ms %d, more than 30 ms "
+            "%d, worst %.1f ms (of %lld)\n",
+            server, load, run == &engine ? "engine's" : "paplay", w.over10, w.over30, w.worstMs,
+            static_cast<long long>(w.count));
+    }
     std::fflush(stdout);
 }
 
@@ -41,10 +51,11 @@ void runServer(const char* name, double seconds, const std::string& glide) {
         qxtest::DropoutOptions options;
         options.seconds = seconds;
         options.busyProcesses = busy;
+        options.watchWakeups = true;
         const qxtest::DropoutResult engine = qxtest::runDropouts(options);
         options.peer = true;
         const qxtest::DropoutResult peer = qxtest::runDropouts(options);
-        report(name, busy == 0 ? "idle" : "loaded", engine, peer);
+        report(name, busy == 0 ? "idle" : "loaded", engine, peer, options.peerLatencyMs);
     }
     qxtest::TimingRoadOptions road;
     const qxtest::TimingRoadResult r = qxtest::runTimingRoad(glide, road);

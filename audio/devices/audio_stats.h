@@ -37,8 +37,9 @@ public:
     // line's threshold (PipeWire's under load) restarts the line forward and
     // back again within a moment. So a forward restart counts
     // only when it is longer than that wander (kMinHoleMs) and no restart
-    // back has undone it kConfirmNanos later; and none counts while a stream
-    // settles after it started (its queue fills to the length it asked for).
+    // back has undone it kConfirmNanos later; and none, nor an underflow
+    // notice, counts while a stream settles after it started (its queue
+    // fills to the length it asked for).
     // Shorter holes are counted through the servers' underflow notices.
     static constexpr double kMinHoleMs = 7.5;
     static constexpr int64_t kConfirmNanos = 2000000000LL;
@@ -49,9 +50,12 @@ public:
     void streamStarted(int64_t nowNanos) { settledAt_.store(nowNanos + kSettleNanos, std::memory_order_relaxed); }
 
     // ---- output device thread ----
-    // The server said the stream ran dry. Some servers say so again for every
-    // cycle it stays dry: one dropout until render calls feed it again.
-    void underflow() {
+    // The server said at `nowNanos` that the stream ran dry. Some servers say
+    // so again for every cycle it stays dry: one dropout until render calls
+    // feed it again. Not while the stream settles: a stream that plays on
+    // through underruns starts playing before its queue first filled.
+    void underflow(int64_t nowNanos) {
+        if (nowNanos < settledAt_.load(std::memory_order_relaxed)) return;
         if (!fed_) return;
         fed_ = false;
         dropouts_.fetch_add(1, std::memory_order_relaxed);

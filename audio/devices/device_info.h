@@ -17,9 +17,9 @@
 
 namespace quavora::device_info {
 
-// Loads what the queries below need (once per process). Called on an
-// application thread when a context is made, so that the device threads never
-// load anything.
+// Loads what the queries below need (once per process) and asks the server
+// what it is. Called on an application thread when a context is made, so that
+// the device threads never load or wait for anything.
 void prepare(const ma_context& context);
 
 // Stores into `latencyMs` the latency of the device that `device` (its capture
@@ -53,6 +53,8 @@ struct StreamTiming {
     ServerCycle cycle;
     // Answers since the stream started (output: fed or waiting for the cycle).
     int answers = 0;
+    // Output: the buffer asked for (setOutputBuffer).
+    double targetMs = 0.0, requestMs = 0.0;
     // The stream (re)starts: a new line, cycle and count.
     void restart() {
         lock.reset();
@@ -94,7 +96,8 @@ struct StreamTiming {
 void watchTiming(ma_device& device, bool input, StreamTiming& timing);
 
 // Asks the server for an output buffer of `targetMs` (the length it keeps
-// queued for the stream) refilled in requests of `requestMs`;
+// queued for the stream) refilled in requests of `requestMs`, played on
+// through underruns where the server keeps the stream's time then;
 // `timing.bufferMs` receives the length the server grants, now and when it
 // answers (device thread). Nothing on servers that tell nothing. Notification
 // callback only.

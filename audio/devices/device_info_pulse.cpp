@@ -165,6 +165,30 @@ timeval wallClockIn(int64_t nanos) {
     return tv;
 }
 
+// Asks the server for the output buffer `timing` names (the answer comes on
+// this thread; `timing` belongs to the backend, which outlives its devices).
+// `playOn`: the stream plays on through an underrun instead of waiting to
+// refill, so that the song keeps its time (as on a device the hardware
+// pulls) and the stamps stay on their line; a stream that waits resumes later
+// than every stamp already given to the audio written meanwhile.
+void onBufferAttr(pa_stream* stream, int success, void* user);
+
+void askBuffer(const PulseApi* p, pa_stream* stream, StreamTiming& timing, bool playOn) {
+    const ma_device& device = *timing.device;
+    const ma_uint32 bpf = ma_get_bytes_per_frame(device.playback.internalFormat, device.playback.internalChannels);
+    const ma_uint32 rate = device.playback.internalSampleRate;
+    if (bpf == 0 || rate == 0) return;
+    const auto bytesFor = [&](double ms) { return static_cast<uint32_t>(ms * rate / 1000.0) * bpf; };
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = bytesFor(timing.targetMs);
+    attr.prebuf = playOn ? 0 : static_cast<uint32_t>(-1);
+    attr.minreq = bytesFor(timing.requestMs);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    pa_operation* op = p->streamSetBufferAttr(stream, &attr, onBufferAttr, &timing);
+    if (op != nullptr) p->operationUnref(op);
+}
+
 // How long after leaving the stream's queue a frame is heard, or -1 when that
 // is not known yet. PulseAudio measures it (`sink_usec`: what the sink still
 // holds). PipeWire's PulseAudio server leaves it 0: there a frame leaves the
@@ -295,6 +319,7 @@ struct SourceFacts {
 struct Query {
     const PulseApi* p = nullptr;
     std::string defaultSource;
+    std::string serverName;
     bool serverDone = false;
     std::vector<SourceFacts> sources;
     bool sourcesDone = false;
@@ -312,8 +337,9 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* user) {
     auto* q = static_cast<Query*>(user);
     if (info == nullptr) {
         q->failed = true;
-    } else if (info->default_source_name != nullptr) {
-        q->defaultSource = info->default_source_name;
+    } else {
+        if (info->default_source_name != nullptr) q->defaultSource = info->default_source_name;
+        if (info->server_name != nullptr) q->serverName = info->server_name;
     }
     q->serverDone = true;
 }
@@ -349,10 +375,60 @@ bool runUntil(const PulseApi* p, pa_mainloop* loop, std::chrono::steady_clock::t
     return true;
 }
 
+// Connects a context of our own to the server `context` talks to, starts
+// the operations `ask` returns once it is ready, and runs its loop until
+// `done` (at most 3 s); operations still pending then are cancelled. False
+// when the server could not be asked or did not answer in time.
+template <typename Ask, typename Done>
+bool askServer(const PulseApi* p, const ma_context& context, Ask ask, Done done) {
+    pa_mainloop* loop = p->mainloopNew();
+    if (loop == nullptr) return false;
+    pa_context* c = p->contextNew(p->mainloopGetApi(loop), "Quavora");
+    bool answered = false;
+    if (c != nullptr && p->contextConnect(c, context.pulse.pServerName, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const bool ready = runUntil(p, loop, deadline,
+                                    [&] {
+                                        const pa_context_state_t s = p->contextGetState(c);
+                                        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+                                    }) &&
+                           p->contextGetState(c) == PA_CONTEXT_READY;
+        if (ready) {
+            const std::vector<pa_operation*> ops = ask(c);
+            const bool started = std::none_of(ops.begin(), ops.end(), [](pa_operation* op) { return op == nullptr; });
+            answered = started && runUntil(p, loop, deadline, done);
+            // Operations still pending point at the caller's state: cancel them before it goes.
+            for (pa_operation* op : ops) {
+                if (op == nullptr) continue;
+                if (p->operationGetState(op) == PA_OPERATION_RUNNING) p->operationCancel(op);
+                p->operationUnref(op);
+            }
+        }
+        p->contextDisconnect(c);
+    }
+    if (c != nullptr) p->contextUnref(c);
+    p->mainloopFree(loop);
+    return answered;
+}
+
+// Whether output streams play on through underruns (see askBuffer): on
+// PulseAudio, which then keeps a stream's time; not on PipeWire's PulseAudio
+// server, which played holes it did not report that way. Set by prepare()
+// before any device runs.
+std::atomic<bool> playOnUnderruns{false};
+
 }  // namespace
 
 void prepare(const ma_context& context) {
-    if (isPulse(&context)) (void)api();
+    const PulseApi* p = isPulse(&context) ? api() : nullptr;
+    if (p == nullptr) return;
+    Query q;
+    q.p = p;
+    const bool answered = askServer(
+        p, context,
+        [&](pa_context* c) { return std::vector<pa_operation*>{p->contextGetServerInfo(c, onServerInfo, &q)}; },
+        [&] { return q.serverDone; });
+    playOnUnderruns.store(answered && !q.failed && q.serverName.find("PipeWire") == std::string::npos);
 }
 
 void refreshLatency(ma_device& device, bool input, std::atomic<double>& latencyMs) {
@@ -394,23 +470,12 @@ void setOutputBuffer(ma_device& device, double targetMs, double requestMs, Strea
     const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
     pa_stream* stream = p != nullptr ? streamOf(device, false) : nullptr;
     if (stream == nullptr || p->streamGetState(stream) != PA_STREAM_READY) return;
-    const ma_uint32 bpf = ma_get_bytes_per_frame(device.playback.internalFormat, device.playback.internalChannels);
-    const ma_uint32 rate = device.playback.internalSampleRate;
-    if (bpf == 0 || rate == 0) return;
-    const auto bytesFor = [&](double ms) { return static_cast<uint32_t>(ms * rate / 1000.0) * bpf; };
     timing.device = &device;
     timing.input = false;
+    timing.targetMs = targetMs;
+    timing.requestMs = requestMs;
     storeGrantedLength(p, stream, timing);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = bytesFor(targetMs);
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = bytesFor(requestMs);
-    attr.fragsize = static_cast<uint32_t>(-1);
-    // The answer comes on this thread; `timing` belongs to the backend, which
-    // outlives its devices.
-    pa_operation* op = p->streamSetBufferAttr(stream, &attr, onBufferAttr, &timing);
-    if (op != nullptr) p->operationUnref(op);
+    askBuffer(p, stream, timing, playOnUnderruns.load());
 }
 
 void watchUnderflow(ma_device& device, StreamTiming& timing) {
@@ -435,36 +500,16 @@ bool currentDevice(ma_device& device, bool input, char* out, size_t capacity) {
 bool preferredMicrophone(const ma_context& context, std::string& uid) {
     const PulseApi* p = isPulse(&context) ? api() : nullptr;
     if (p == nullptr) return false;
-    pa_mainloop* loop = p->mainloopNew();
-    if (loop == nullptr) return false;
-    pa_context* c = p->contextNew(p->mainloopGetApi(loop), "Quavora");
-    bool answered = false;
     Query q;
     q.p = p;
-    if (c != nullptr && p->contextConnect(c, context.pulse.pServerName, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        const bool ready = runUntil(p, loop, deadline, [&] {
-            const pa_context_state_t s = p->contextGetState(c);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        }) && p->contextGetState(c) == PA_CONTEXT_READY;
-        if (ready) {
-            pa_operation* server = p->contextGetServerInfo(c, onServerInfo, &q);
-            pa_operation* sources = p->contextGetSourceInfoList(c, onSourceInfo, &q);
-            const bool done = server != nullptr && sources != nullptr &&
-                              runUntil(p, loop, deadline, [&] { return q.serverDone && q.sourcesDone; });
-            // Operations still pending point at `q`: cancel them before it goes.
-            for (pa_operation* op : {server, sources}) {
-                if (op == nullptr) continue;
-                if (p->operationGetState(op) == PA_OPERATION_RUNNING) p->operationCancel(op);
-                p->operationUnref(op);
-            }
-            answered = done && !q.failed;
-        }
-        p->contextDisconnect(c);
-    }
-    if (c != nullptr) p->contextUnref(c);
-    p->mainloopFree(loop);
-    if (!answered) return false;
+    const bool answered = askServer(
+        p, context,
+        [&](pa_context* c) {
+            return std::vector<pa_operation*>{p->contextGetServerInfo(c, onServerInfo, &q),
+                                              p->contextGetSourceInfoList(c, onSourceInfo, &q)};
+        },
+        [&] { return q.serverDone && q.sourcesDone; });
+    if (!answered || q.failed) return false;
 
     const SourceFacts* def = nullptr;
     for (const SourceFacts& s : q.sources) {

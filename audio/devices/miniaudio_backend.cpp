@@ -155,7 +155,9 @@ public:
         outputTiming.lineJumped = [](void* user, double ms, int64_t nanos) {
             static_cast<MiniaudioBackend*>(user)->renderStats.lineJumped(ms, nanos);
         };
-        outputTiming.underflow = [](void* user) { static_cast<MiniaudioBackend*>(user)->renderStats.underflow(); };
+        outputTiming.underflow = [](void* user) {
+            static_cast<MiniaudioBackend*>(user)->renderStats.underflow(nanosOf(HostClock::now()));
+        };
         outputTiming.statsUser = this;
     }
 

@@ -3,7 +3,7 @@
 // microphone (capture); the loop keeps one steady line through them, so that
 // the stamps of successive buffers do not follow the server's bursty
 // delivery. Measurements far off the line three times in a row, the third on
-// the line the first two make, are a genuine jump (a reroute, an underrun, a
+// the line the first two make (within half the threshold), are a genuine jump (a reroute, an underrun, a
 // stream restart): the line starts again there.
 // "Far" follows the server: some servers answer with a frame counter that
 // moves in steps of their processing quantum (PipeWire's PulseAudio server:
@@ -36,6 +36,9 @@ public:
     static constexpr double kJumpNanos = 1.0e6;
     static constexpr double kJumpPerScatter = 4.0;
     static constexpr double kJumpPerStep = 0.75;
+    // The measurement that confirms a jump lies this close to the new line
+    // (a share of the threshold).
+    static constexpr double kConfirmPerThreshold = 0.5;
     // The scatter's running mean: each distance counts up to this much, with this gain.
     static constexpr double kScatterCapNanos = 2.0e6;
     static constexpr double kScatterGain = 1.0 / 16.0;
@@ -84,7 +87,10 @@ public:
         if (confirming_) {
             confirming_ = false;
             const double errorMoved = static_cast<double>(nanos) - candidate_.predict(frame);
-            if (std::fabs(errorMoved) < std::fabs(error)) {
+            // A step lies on the new line; a server that catches up after a
+            // stall answers late by less and less, off both lines.
+            if (std::fabs(errorMoved) < std::fabs(error) &&
+                std::fabs(errorMoved) < kConfirmPerThreshold * jumpThresholdNanos()) {
                 // The stream did move: the line restarts where it went.
                 ++resets_;
                 lastJump_ = candidateJump_;

@@ -27,6 +27,11 @@ namespace {
 // (priming takes a few ms).
 constexpr double kFlowMedianMs = 5.0;
 constexpr double kHoldMs = 400.0;
+// After an underrun the server used to resume later than the stamps given to
+// the audio written meanwhile, placing the readings and take windows after it
+// 50-95 ms off. The loopback's capture itself wanders a few ms for a moment
+// after the process was held up.
+constexpr double kUnderrunWorstMs = 15.0;
 
 void print(const qxtest::TimingRoadResult& r) {
     if (r.calibrationCode != 1) {
@@ -132,6 +137,29 @@ TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
     EXPECT_NEAR(calibrated.roundTripMs, calibrated.latenciesAtCalibrationMs, 2.0);
 }
 
+// One line of the flow table: the hold, the last stage's readings and each
+// measured take segment (median and worst error), and what was counted.
+void printFlow(const qxtest::FlowResult& r) {
+    const qxtest::StageTiming& last = r.stages.back();
+    std::printf("%-22s %.2f/%+.0f  hold %6.1f ms  %3d/%3d (%d off) %+5.2f/%5.2f ms ", qxtest::flowName(r.flow), r.tempo,
+                r.semitones, r.holdMs, last.readings, last.expected, last.dropped, last.medianErrorMs,
+                last.worstErrorMs);
+    for (const auto& s : r.segments) {
+        if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
+        std::printf(" [%.2f/%+.0f %+5.2f/%5.2f", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
+        if (s.worstErrorMs > 3.0) std::printf(" at take %.2f s", s.worstAtTakeSeconds);
+        if (s.splices > 0 || s.holes > 0) {
+            std::printf(", %d realigned, %d holes, %.2f clear of them", s.splices, s.holes, s.worstClearMs);
+        }
+        std::printf("]");
+    }
+    if (r.dropouts > 0 || r.lateCalls > 0) std::printf(" dropouts %d, late calls %d", r.dropouts, r.lateCalls);
+    if (last.nearHoles > 0) {
+        std::printf(" (%d readings across holes; %.2f clear of them)", last.nearHoles, last.worstClearMs);
+    }
+    std::printf("\n");
+}
+
 // Every flow a singer uses, at each practice setting, on the loopback without
 // calibration: the readings after the flow's last step and every measurable
 // take segment land on the song time of the sound, the song is held no longer
@@ -156,24 +184,7 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
         for (const Setting& set : settings) {
             const qxtest::FlowResult r = qxtest::runFlow(track, flow, set.tempo, set.semitones, options);
             ASSERT_TRUE(r.ok) << r.error;
-            const qxtest::StageTiming& last = r.stages.back();
-            std::printf("%-22s %.2f/%+.0f  hold %6.1f ms  %3d/%3d (%d off) %+5.2f/%5.2f ms ", qxtest::flowName(flow),
-                        set.tempo, set.semitones, r.holdMs, last.readings, last.expected, last.dropped, last.medianErrorMs,
-                        last.worstErrorMs);
-            for (const auto& s : r.segments) {
-                if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
-                std::printf(" [%.2f/%+.0f %+5.2f/%5.2f", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
-                if (s.worstErrorMs > 3.0) std::printf(" at take %.2f s", s.worstAtTakeSeconds);
-                if (s.splices > 0 || s.holes > 0) {
-                    std::printf(", %d realigned, %d holes, %.2f clear of them", s.splices, s.holes, s.worstClearMs);
-                }
-                std::printf("]");
-            }
-            if (r.dropouts > 0 || r.lateCalls > 0) std::printf(" dropouts %d, late calls %d", r.dropouts, r.lateCalls);
-            if (last.nearHoles > 0) {
-                std::printf(" (%d readings across holes; %.2f clear of them)", last.nearHoles, last.worstClearMs);
-            }
-            std::printf("\n");
+            printFlow(r);
             const std::string what = std::string(qxtest::flowName(flow)) + " at tempo " + std::to_string(set.tempo) +
                                      ", " + std::to_string(set.semitones) + " st";
             SCOPED_TRACE(what);
@@ -191,6 +202,33 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
             }
             EXPECT_GE(measured, 1);
         }
+    }
+}
+
+// The server ran dry while playing (the whole process held up 100 ms, longer
+// than its queue lasts): the song keeps its time through the hole, so the
+// readings right after it and the take windows clear of it land where the
+// sound was heard.
+TEST(TimingRoad, AnUnderrunMovesTheStampsWithTheSound) {
+    RoadServer road;
+    ASSERT_TRUE(road.ok()) << road.error();
+    qxtest::TempDir dir("timing-underrun");
+    const std::string track = dir.file("glide.qpcm");
+    ASSERT_TRUE(qxtest::writeGlideSong(track, 40.0, 48000));
+    qxtest::TimingRoadOptions options;
+    options.phaseSeconds = 2.0;
+    options.takeSplices = [](qx_handle h) { return quavora::liveEngine(h)->capture().takeSplices(); };
+    const qxtest::FlowResult r = qxtest::runFlow(track, qxtest::Flow::kUnderrun, 1.25, 0.0, options);
+    ASSERT_TRUE(r.ok) << r.error;
+    printFlow(r);
+    EXPECT_GE(r.dropouts, 1) << "the server did not run dry";
+    const qxtest::StageTiming& s = r.stages.back();
+    checkStage(s, kFlowMedianMs);
+    EXPECT_LT(s.worstClearMs, kUnderrunWorstMs) << "readings after the underrun";
+    for (const auto& seg : r.segments) {
+        if (seg.windows < 20 || std::isnan(seg.medianErrorMs)) continue;
+        EXPECT_LT(std::fabs(seg.medianErrorMs), kFlowMedianMs);
+        EXPECT_LT(seg.worstClearMs, kUnderrunWorstMs) << "take windows clear of the hole";
     }
 }
 

@@ -17,14 +17,22 @@ constexpr int64_t kSecond = 1000000000LL;
 TEST(AudioStats, AnUnderflowAndTheJumpItCausedCountOnce) {
     quavora::RenderStats stats;
     quavora::AudioStats s;
-    stats.underflow();
-    stats.underflow();                   // told again while no render call fed the stream
+    stats.underflow(1 * kSecond);
+    stats.underflow(1 * kSecond);         // told again while no render call fed the stream
     stats.lineJumped(10.0, 1 * kSecond);  // the same dropout seen on the stamp line
     stats.call(1 * kSecond, 0.1, 1.0, false);
-    stats.underflow();
+    stats.underflow(2 * kSecond);
     stats.call(5 * kSecond, 0.1, 1.0, false);
     stats.read(5 * kSecond, s);
     EXPECT_EQ(s.dropouts, 2);
+    // A stream that starts playing before its queue first filled: not while it settles.
+    stats.streamStarted(10 * kSecond);
+    stats.call(10 * kSecond, 0.1, 1.0, false);
+    stats.underflow(10 * kSecond + kSecond / 2);
+    stats.call(11 * kSecond, 0.1, 1.0, false);
+    stats.underflow(13 * kSecond);
+    stats.read(13 * kSecond, s);
+    EXPECT_EQ(s.dropouts, 3);
 }
 
 TEST(AudioStats, ForwardRestartsCountOnlyWhenTheyStay) {

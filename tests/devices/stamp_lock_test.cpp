@@ -145,6 +145,14 @@ TEST(StampLock, RestartsAtAGenuineJumpNotAtOneStrayMeasurement) {
         EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 10e3) << "the line before the stall";
     }
     EXPECT_EQ(lock.resets(), 1);
+    // A server catching up after a stall: answers late by less and less
+    // (the scatter of the stray answers above has settled first).
+    for (int k = 0; k < 100; ++k) next(12.0);
+    for (double shift : {14.4, 13.7, 13.2, 12.8, 12.1}) {
+        next(shift);
+        EXPECT_NEAR(lock.timeOf(frame + 480), at(frame + 480, 12.0), 0.3e6) << "the line through the catching up";
+    }
+    EXPECT_EQ(lock.resets(), 1);
     // Outliers on both sides in turn are noise, not a jump.
     next(14.0);
     next(10.0);

@@ -6,6 +6,7 @@
 // dropout benchmark.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ struct DropoutOptions {
     // target length as the engine instead of the engine: the benchmark's peer.
     bool peer = false;
     int peerLatencyMs = 40;
+    // Meanwhile a real-time thread of this process wakes every millisecond
+    // and notes how late it woke: what the machine itself did to any audio
+    // client (a virtual machine's stalls, other real-time work).
+    bool watchWakeups = false;
+};
+
+// How late the watcher's wake-ups came (milliseconds).
+struct Wakeups {
+    int64_t count = 0;
+    int over10 = 0, over30 = 0;
+    double worstMs = 0.0;
 };
 
 struct DropoutResult {
@@ -37,6 +49,7 @@ struct DropoutResult {
     double stats[5] = {};    // dropouts, late calls, load median, load max, output buffer ms
     double worstLoad = 0.0;  // the largest render load seen (sampled every second)
     Holes holes;
+    Wakeups wakeups;  // with watchWakeups
 };
 
 DropoutResult runDropouts(const DropoutOptions& options);

@@ -1,5 +1,10 @@
 #include "support/timing_road.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -207,8 +212,9 @@ public:
         takeSeconds = static_cast<double>(take.size()) / rate_;
         // Where the server played nothing for a moment (an underrun): runs of
         // 1 to 100 ms of digital silence in the take (longer ones are pauses
-        // and the song's end). A window across one reads a glide with a gap.
-        std::vector<double> holes;
+        // and the song's end), from first to last silent second. A window
+        // that holds any of one reads a glide with a gap.
+        std::vector<std::pair<double, double>> holes;
         for (size_t i = 0; i < take.size();) {
             if (std::fabs(take[i]) > 1e-5f) {
                 ++i;
@@ -218,7 +224,7 @@ public:
             while (j < take.size() && std::fabs(take[j]) <= 1e-5f) ++j;
             if (i > 0 && j < take.size() && j - i >= static_cast<size_t>(rate_ / 1000) &&
                 j - i < static_cast<size_t>(rate_ / 10)) {
-                holes.push_back(0.5 * static_cast<double>(i + j) / rate_);
+                holes.push_back({static_cast<double>(i) / rate_, static_cast<double>(j) / rate_});
             }
             i = j;
         }
@@ -235,7 +241,7 @@ public:
             const double to = k + 1 < segmentCount ? seg[4 * (k + 1)] : takeSeconds;
             Sides sides, clear;
             for (const double at : splices) st.splices += at >= from && at < to ? 1 : 0;
-            for (const double at : holes) st.holes += at >= from && at < to ? 1 : 0;
+            for (const auto& [start, end] : holes) st.holes += start >= from && start < to ? 1 : 0;
             for (int i = 0; i < values; ++i) {
                 if (std::isnan(midi[static_cast<size_t>(i)])) continue;
                 const double t = i * 0.01 + 0.5 * window / rate_;  // window centre in the take
@@ -249,9 +255,13 @@ public:
                     continue;
                 }
                 sides.add(song, midi[static_cast<size_t>(i)] - st.semitones);
-                const auto across = [&](double at) { return std::fabs(at - t) < 0.5 * window / rate_; };
+                const double half = 0.5 * window / rate_;
+                const auto across = [&](double at) { return std::fabs(at - t) < half; };
+                const auto holds = [&](const std::pair<double, double>& hole) {
+                    return hole.first < t + half && hole.second > t - half;
+                };
                 const bool cut = std::any_of(splices.begin(), splices.end(), across) ||
-                                 std::any_of(holes.begin(), holes.end(), across);
+                                 std::any_of(holes.begin(), holes.end(), holds);
                 if (!cut) clear.add(song, midi[static_cast<size_t>(i)] - st.semitones);
             }
             st.worstClearMs = clear.worst() * 1000.0;
@@ -263,13 +273,14 @@ public:
             st.worstAtTakeSeconds = from + (worstSong - st.songSeconds) / st.tempo;
             segments.push_back(st);
         }
-        // The song seconds of the holes, through the segment each lies in,
-        // for the readings: a reading's window across one reads a cut glide.
-        std::vector<double> holeSongs;
-        for (const double at : holes) {
+        // The song seconds of the holes, through the segment each starts in,
+        // for the readings: a reading's window that holds one reads a cut glide.
+        std::vector<std::pair<double, double>> holeSongs;
+        for (const auto& [start, end] : holes) {
             for (long long k = segmentCount - 1; k >= 0; --k) {
-                if (at < seg[4 * k]) continue;
-                holeSongs.push_back(seg[4 * k + 1] + (at - seg[4 * k]) * seg[4 * k + 2]);
+                if (start < seg[4 * k]) continue;
+                const auto song = [&](double at) { return seg[4 * k + 1] + (at - seg[4 * k]) * seg[4 * k + 2]; };
+                holeSongs.push_back({song(start), song(end)});
                 break;
             }
         }
@@ -282,8 +293,9 @@ public:
                 ++expected;
                 if (!r.voiced) continue;
                 sides.add(r.song, r.midi - s.semitones);
-                const bool nearHole = std::any_of(holeSongs.begin(), holeSongs.end(), [&](double at) {
-                    return std::fabs(at - r.song) < 0.5 * window / rate_ * s.tempo;
+                const double halfSong = 0.5 * window / rate_ * s.tempo;
+                const bool nearHole = std::any_of(holeSongs.begin(), holeSongs.end(), [&](const auto& hole) {
+                    return hole.first < r.song + halfSong && hole.second > r.song - halfSong;
                 });
                 s.nearHoles += nearHole ? 1 : 0;
                 if (!nearHole) clear.add(r.song, r.midi - s.semitones);
@@ -391,9 +403,31 @@ const char* flowName(Flow flow) {
         case Flow::kPauseResume: return "pause and resume";
         case Flow::kPlayAfterEnd: return "play after the end";
         case Flow::kGainRamp: return "gain ramp";
+        case Flow::kUnderrun: return "underrun";
     }
     return "?";
 }
+
+namespace {
+
+// Holds every thread of this process for `ms` milliseconds, as a stalled
+// virtual machine or a swamped scheduler does: a helper process stops it and
+// lets it go on.
+void holdProcess(int ms) {
+    const pid_t self = getpid();
+    const pid_t helper = fork();
+    if (helper == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        kill(self, SIGSTOP);
+        const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&wait, nullptr);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    if (helper > 0) waitpid(helper, nullptr, 0);
+}
+
+}  // namespace
 
 FlowResult runFlow(const std::string& track, Flow flow, double tempo, double semitones, const TimingRoadOptions& options) {
     FlowResult result;
@@ -422,6 +456,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
         }
     });
     auto hold = [&] { result.holdMs = std::max(result.holdMs, road.holdMs()); };
+    const auto stageSeconds = [&](double t) { return std::max(phase, 0.4 + (2 * kHalf + 0.3) / t); };
     // A measured stage: settling, then a whole rise and fall of the glide in
     // song time (both sides are needed to cancel the detector's own lag).
     auto measure = [&](const char* name, double t, double st) {
@@ -432,7 +467,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
         const double settle = 0.2;
         road.poll(settle);
         if (ramping.exchange(false)) road.levelSteady(t);
-        road.poll(std::max(phase, 0.4 + (2 * kHalf + 0.3) / t) - settle);
+        road.poll(stageSeconds(t) - settle);
     };
     double lastTempo = tempo, lastSemitones = semitones;
 
@@ -488,6 +523,17 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
             ++result.transportChanges;
             hold();
             measure("played again", tempo, semitones);
+            break;
+        }
+        case Flow::kUnderrun: {
+            // The stage's readings count from 0.4 s into it; the hold comes
+            // where the glide's falling half is measured (song 2.3-3.7 s), so
+            // that those right after the server plays on count.
+            road.begin("after an underrun", tempo, semitones);
+            const auto limit = Clock::now() + std::chrono::seconds(5);
+            while (qx_position(h) < kHalf + 0.6 && Clock::now() < limit) road.poll(0.01);
+            holdProcess(kUnderrunHoldMs);
+            road.poll(stageSeconds(tempo));
             break;
         }
         case Flow::kGainRamp:

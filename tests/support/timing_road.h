@@ -81,7 +81,10 @@ enum class Flow {
     kGainRamp,            // chosen before play, then a transposition change while playing (one
                           // semitone more); gains ramped every 2 ms through each start and change
                           // (the priming), steady while a stage is measured
+    kUnderrun,            // chosen before play, then the whole process held up for kUnderrunHoldMs
+                          // while playing, longer than the server's queue lasts: it runs dry
 };
+constexpr int kUnderrunHoldMs = 100;
 const char* flowName(Flow flow);
 
 struct FlowResult {
