@@ -165,14 +165,14 @@ timeval wallClockIn(int64_t nanos) {
     return tv;
 }
 
+void onBufferAttr(pa_stream* stream, int success, void* user);
+
 // Asks the server for the output buffer `timing` names (the answer comes on
 // this thread; `timing` belongs to the backend, which outlives its devices).
 // `playOn`: the stream plays on through an underrun instead of waiting to
 // refill, so that the song keeps its time (as on a device the hardware
 // pulls) and the stamps stay on their line; a stream that waits resumes later
 // than every stamp already given to the audio written meanwhile.
-void onBufferAttr(pa_stream* stream, int success, void* user);
-
 void askBuffer(const PulseApi* p, pa_stream* stream, StreamTiming& timing, bool playOn) {
     const ma_device& device = *timing.device;
     const ma_uint32 bpf = ma_get_bytes_per_frame(device.playback.internalFormat, device.playback.internalChannels);
