@@ -413,8 +413,8 @@ bool askServer(const PulseApi* p, const ma_context& context, Ask ask, Done done)
 
 // Whether output streams play on through underruns (see askBuffer): on
 // PulseAudio, which then keeps a stream's time; not on PipeWire's PulseAudio
-// server, which played holes it did not report that way. Set by prepare()
-// before any device runs.
+// server, which resumed later by the silence all the same, so it keeps its
+// own handling. Set by prepare() before any device runs.
 std::atomic<bool> playOnUnderruns{false};
 
 }  // namespace
