@@ -137,6 +137,14 @@ TEST(TimingRoad, ReadingsAndTakeLandOnWhatWasHeard) {
     EXPECT_NEAR(calibrated.roundTripMs, calibrated.latenciesAtCalibrationMs, 2.0);
 }
 
+// Flows measure 2 s stages and know where the take was realigned.
+qxtest::TimingRoadOptions flowOptions() {
+    qxtest::TimingRoadOptions options;
+    options.phaseSeconds = 2.0;
+    options.takeSplices = [](qx_handle h) { return quavora::liveEngine(h)->capture().takeSplices(); };
+    return options;
+}
+
 // One line of the flow table: the hold, the last stage's readings and each
 // measured take segment (median and worst error), and what was counted.
 void printFlow(const qxtest::FlowResult& r) {
@@ -170,9 +178,7 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
     qxtest::TempDir dir("timing-flows");
     const std::string track = dir.file("glide.qpcm");
     ASSERT_TRUE(qxtest::writeGlideSong(track, 40.0, 48000));
-    qxtest::TimingRoadOptions options;
-    options.phaseSeconds = 2.0;
-    options.takeSplices = [](qx_handle h) { return quavora::liveEngine(h)->capture().takeSplices(); };
+    const qxtest::TimingRoadOptions options = flowOptions();
     using qxtest::Flow;
     const Flow flows[] = {Flow::kSetBeforePlay, Flow::kChangeWhilePlaying, Flow::kSeekWhilePlaying,
                           Flow::kPauseResume,   Flow::kPlayAfterEnd,       Flow::kGainRamp};
@@ -209,16 +215,13 @@ TEST(TimingRoad, EveryFlowLandsOnWhatWasHeard) {
 // than its queue lasts): the song keeps its time through the hole, so the
 // readings right after it and the take windows clear of it land where the
 // sound was heard.
-TEST(TimingRoad, AnUnderrunMovesTheStampsWithTheSound) {
+TEST(TimingRoad, AnUnderrunKeepsTheSongOnTime) {
     RoadServer road;
     ASSERT_TRUE(road.ok()) << road.error();
     qxtest::TempDir dir("timing-underrun");
     const std::string track = dir.file("glide.qpcm");
     ASSERT_TRUE(qxtest::writeGlideSong(track, 40.0, 48000));
-    qxtest::TimingRoadOptions options;
-    options.phaseSeconds = 2.0;
-    options.takeSplices = [](qx_handle h) { return quavora::liveEngine(h)->capture().takeSplices(); };
-    const qxtest::FlowResult r = qxtest::runFlow(track, qxtest::Flow::kUnderrun, 1.25, 0.0, options);
+    const qxtest::FlowResult r = qxtest::runFlow(track, qxtest::Flow::kUnderrun, 1.25, 0.0, flowOptions());
     ASSERT_TRUE(r.ok) << r.error;
     printFlow(r);
     EXPECT_GE(r.dropouts, 1) << "the server did not run dry";
