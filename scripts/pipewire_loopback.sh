@@ -25,17 +25,27 @@ start)
   wireplumber >"$dir/wireplumber.log" 2>&1 </dev/null & echo $! >"$dir/wireplumber.pid"
   pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 </dev/null & echo $! >"$dir/pipewire-pulse.pid"
   server="unix:$dir/pulse/native"
+  last=""
   for _ in $(seq 100); do
     if PULSE_SERVER="$server" pactl info >/dev/null 2>&1; then
-      PULSE_SERVER="$server" pactl load-module module-null-sink sink_name=qsink >/dev/null
-      PULSE_SERVER="$server" pactl set-default-sink qsink
-      PULSE_SERVER="$server" pactl set-default-source qsink.monitor
-      echo "$server"
-      exit 0
+      # The null sink, then the defaults. Each may be refused while the
+      # session manager is still coming up ("Not supported" on a busy
+      # machine): tried again.
+      if ! PULSE_SERVER="$server" pactl list short sinks 2>/dev/null | grep -q qsink; then
+        if ! last=$(PULSE_SERVER="$server" pactl load-module module-null-sink sink_name=qsink 2>&1); then
+          sleep 0.1
+          continue
+        fi
+      fi
+      if last=$(PULSE_SERVER="$server" pactl set-default-sink qsink 2>&1) &&
+        last=$(PULSE_SERVER="$server" pactl set-default-source qsink.monitor 2>&1); then
+        echo "$server"
+        exit 0
+      fi
     fi
     sleep 0.1
   done
-  echo "pipewire_loopback: the PulseAudio server of PipeWire did not answer" >&2
+  echo "pipewire_loopback: the PulseAudio server of PipeWire did not answer or set up its loopback${last:+: $last}" >&2
   exit 1
   ;;
 stop)
