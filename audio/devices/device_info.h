@@ -53,8 +53,6 @@ struct StreamTiming {
     ServerCycle cycle;
     // Answers since the stream started (output: fed or waiting for the cycle).
     int answers = 0;
-    // Output: the buffer asked for (setOutputBuffer).
-    double targetMs = 0.0, requestMs = 0.0;
     // The stream (re)starts: a new line, cycle and count.
     void restart() {
         lock.reset();

@@ -165,30 +165,6 @@ timeval wallClockIn(int64_t nanos) {
     return tv;
 }
 
-void onBufferAttr(pa_stream* stream, int success, void* user);
-
-// Asks the server for the output buffer `timing` names (the answer comes on
-// this thread; `timing` belongs to the backend, which outlives its devices).
-// `playOn`: the stream plays on through an underrun instead of waiting to
-// refill, so that the song keeps its time (as on a device the hardware
-// pulls) and the stamps stay on their line; a stream that waits resumes later
-// than every stamp already given to the audio written meanwhile.
-void askBuffer(const PulseApi* p, pa_stream* stream, StreamTiming& timing, bool playOn) {
-    const ma_device& device = *timing.device;
-    const ma_uint32 bpf = ma_get_bytes_per_frame(device.playback.internalFormat, device.playback.internalChannels);
-    const ma_uint32 rate = device.playback.internalSampleRate;
-    if (bpf == 0 || rate == 0) return;
-    const auto bytesFor = [&](double ms) { return static_cast<uint32_t>(ms * rate / 1000.0) * bpf; };
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = bytesFor(timing.targetMs);
-    attr.prebuf = playOn ? 0 : static_cast<uint32_t>(-1);
-    attr.minreq = bytesFor(timing.requestMs);
-    attr.fragsize = static_cast<uint32_t>(-1);
-    pa_operation* op = p->streamSetBufferAttr(stream, &attr, onBufferAttr, &timing);
-    if (op != nullptr) p->operationUnref(op);
-}
-
 // How long after leaving the stream's queue a frame is heard, or -1 when that
 // is not known yet. PulseAudio measures it (`sink_usec`: what the sink still
 // holds). PipeWire's PulseAudio server leaves it 0: there a frame leaves the
@@ -411,7 +387,7 @@ bool askServer(const PulseApi* p, const ma_context& context, Ask ask, Done done)
     return answered;
 }
 
-// Whether output streams play on through underruns (see askBuffer): on
+// Whether output streams play on through underruns (see setOutputBuffer): on
 // PulseAudio, which then keeps a stream's time; not on PipeWire's PulseAudio
 // server, which resumed later by the silence all the same, so it keeps its
 // own handling. Set by prepare() before any device runs.
@@ -470,12 +446,28 @@ void setOutputBuffer(ma_device& device, double targetMs, double requestMs, Strea
     const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
     pa_stream* stream = p != nullptr ? streamOf(device, false) : nullptr;
     if (stream == nullptr || p->streamGetState(stream) != PA_STREAM_READY) return;
+    const ma_uint32 bpf = ma_get_bytes_per_frame(device.playback.internalFormat, device.playback.internalChannels);
+    const ma_uint32 rate = device.playback.internalSampleRate;
+    if (bpf == 0 || rate == 0) return;
+    const auto bytesFor = [&](double ms) { return static_cast<uint32_t>(ms * rate / 1000.0) * bpf; };
     timing.device = &device;
     timing.input = false;
-    timing.targetMs = targetMs;
-    timing.requestMs = requestMs;
     storeGrantedLength(p, stream, timing);
-    askBuffer(p, stream, timing, playOnUnderruns.load());
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = bytesFor(targetMs);
+    // Played on through an underrun where the server keeps the stream's time
+    // then: it keeps the read position moving and drops what comes too late,
+    // so the song keeps its time (as on a device the hardware pulls) and the
+    // stamps stay on their line. A stream that waits to refill resumes later
+    // than every stamp already given to the audio written meanwhile.
+    attr.prebuf = playOnUnderruns.load() ? 0 : static_cast<uint32_t>(-1);
+    attr.minreq = bytesFor(requestMs);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    // The answer comes on this thread; `timing` belongs to the backend, which
+    // outlives its devices.
+    pa_operation* op = p->streamSetBufferAttr(stream, &attr, onBufferAttr, &timing);
+    if (op != nullptr) p->operationUnref(op);
 }
 
 void watchUnderflow(ma_device& device, StreamTiming& timing) {
