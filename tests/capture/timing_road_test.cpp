@@ -152,6 +152,7 @@ void printFlow(const qxtest::FlowResult& r) {
     std::printf("%-22s %.2f/%+.0f  hold %6.1f ms  %3d/%3d (%d off) %+5.2f/%5.2f ms ", qxtest::flowName(r.flow), r.tempo,
                 r.semitones, r.holdMs, last.readings, last.expected, last.dropped, last.medianErrorMs,
                 last.worstErrorMs);
+    if (last.worstErrorMs > 3.0) std::printf("(at song %.2f s) ", last.worstAtSongSeconds);
     for (const auto& s : r.segments) {
         if (s.windows < 20 || std::isnan(s.medianErrorMs)) continue;
         std::printf(" [%.2f/%+.0f %+5.2f/%5.2f", s.tempo, s.semitones, s.medianErrorMs, s.worstErrorMs);
@@ -164,6 +165,12 @@ void printFlow(const qxtest::FlowResult& r) {
     if (r.dropouts > 0 || r.lateCalls > 0) std::printf(" dropouts %d, late calls %d", r.dropouts, r.lateCalls);
     if (last.nearHoles > 0) {
         std::printf(" (%d readings across holes; %.2f clear of them)", last.nearHoles, last.worstClearMs);
+    }
+    // The machine's own stalls, to tell them from the engine's faults.
+    if (!r.stalls.empty()) {
+        std::printf(" stalls (ms at song s):");
+        for (size_t i = 0; i < r.stalls.size() && i < 8; ++i)
+            std::printf(" %.1f@%.2f", r.stalls[i].second, r.stalls[i].first);
     }
     std::printf("\n");
 }

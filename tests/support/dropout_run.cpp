@@ -1,15 +1,12 @@
 #include "support/dropout_run.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +20,7 @@
 
 #include "api/qx.h"
 #include "support/test_util.h"
+#include "support/wakeup_watch.h"
 
 namespace qxtest {
 namespace {
@@ -156,49 +154,6 @@ Holes findHoles(const std::vector<float>& x, int rate) {
     }
     return h;
 }
-
-// A real-time thread that wakes every millisecond until stopped and notes
-// how late each wake-up came.
-class WakeupWatch {
-public:
-    explicit WakeupWatch(bool on) {
-        if (on) thread_ = std::thread([this] { run(); });
-    }
-    ~WakeupWatch() { stop(); }
-    Wakeups stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        return seen_;
-    }
-
-private:
-    void run() {
-        sched_param param{};
-        param.sched_priority = 10;  // below the device threads
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        while (!done_) {
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double lateMs = (now.tv_sec - next.tv_sec) * 1e3 + (now.tv_nsec - next.tv_nsec) * 1e-6;
-            ++seen_.count;
-            seen_.worstMs = std::max(seen_.worstMs, lateMs);
-            seen_.over10 += lateMs > 10.0 ? 1 : 0;
-            seen_.over30 += lateMs > 30.0 ? 1 : 0;
-            if (lateMs > 1.0) next = now;  // a late wake-up counts once, not for every tick it missed
-        }
-    }
-    std::atomic<bool> done_{false};
-    Wakeups seen_;
-    std::thread thread_;
-};
 
 DropoutResult runDropouts(const DropoutOptions& options) {
     DropoutResult result;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wakeup_watch.h"
+
 namespace qxtest {
 
 // Runs of at least 1 ms below 1 % of full scale between the first and the
@@ -33,13 +35,6 @@ struct DropoutOptions {
     // and notes how late it woke: what the machine itself did to any audio
     // client (a virtual machine's stalls, other real-time work).
     bool watchWakeups = false;
-};
-
-// How late the watcher's wake-ups came (milliseconds).
-struct Wakeups {
-    int64_t count = 0;
-    int over10 = 0, over30 = 0;
-    double worstMs = 0.0;
 };
 
 struct DropoutResult {

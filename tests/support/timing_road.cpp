@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/wakeup_watch.h"
+
 namespace qxtest {
 namespace {
 
@@ -152,7 +154,18 @@ public:
         while (Clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             take();
+            positions_.push_back({Clock::now(), qx_position(h)});
         }
+    }
+    // The song position last polled before `at` (where a stall of the machine
+    // came, give or take a poll).
+    double positionAt(Clock::time_point at) const {
+        double song = positions_.empty() ? 0.0 : positions_.front().second;
+        for (const auto& [when, position] : positions_) {
+            if (when > at) break;
+            song = position;
+        }
+        return song;
     }
     void begin(const char* name, double tempo, double semitones) {
         take();
@@ -304,7 +317,7 @@ public:
             s.dropped = sides.dropped;
             s.expected = expected;
             s.medianErrorMs = sides.error() * 1000.0;
-            s.worstErrorMs = sides.worst() * 1000.0;
+            s.worstErrorMs = sides.worst(&s.worstAtSongSeconds) * 1000.0;
             s.worstClearMs = clear.worst() * 1000.0;
         }
     }
@@ -336,6 +349,7 @@ private:
     const int rate_;
     std::vector<double> buffer_ = std::vector<double>(5 * 64);
     std::vector<Reading> readings_;
+    std::vector<std::pair<Clock::time_point, double>> positions_;
     int stage_ = -1;
     Clock::time_point lastChange_ = Clock::now();
     // Song seconds heard while the track's level moved.
@@ -441,6 +455,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     }
     const qx_handle h = road.h;
     const double phase = options.phaseSeconds;
+    WakeupWatch watch;
     // Gains that move every 2 ms, between 0.6 and 1, from before each start or
     // change until its stage has settled: through the priming and the
     // takeover. They hold while a stage's readings are taken and where the
@@ -553,6 +568,7 @@ FlowResult runFlow(const std::string& track, Flow flow, double tempo, double sem
     result.stages = road.stages;
     result.dropouts = road.dropouts;
     result.lateCalls = road.lateCalls;
+    for (const Stall& stall : watch.stop().stalls) result.stalls.push_back({road.positionAt(stall.at), stall.lateMs});
     if (!result.segments.empty()) {
         const SegmentTiming& last = result.segments.back();
         result.changeHeard = last.tempo == lastTempo && last.semitones == lastSemitones;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/qx.h"
@@ -41,6 +42,7 @@ struct StageTiming {
     int expected = 0;             // settled readings on the glide's measured parts, voiced or not
     double medianErrorMs = 0.0;   // song-time error of the readings (positive: labelled late)
     double worstErrorMs = 0.0;    // the largest error of a single reading (absolute)
+    double worstAtSongSeconds = 0.0;  // the song second that reading is labelled with
     int nearHoles = 0;            // readings whose window held a hole the server played (an underrun)
     double worstClearMs = 0.0;    // the largest error of a reading clear of such holes
 };
@@ -99,6 +101,9 @@ struct FlowResult {
     bool changeHeard = false; // the take's last segment carries the settings asked for last
     int transportChanges = 0; // record start with play, then every change while recording
     int dropouts = 0, lateCalls = 0;  // what the engine counted over the flow
+    // Stalls of the machine over the flow (a real-time thread of this process
+    // woke more than 5 ms late): the song position polled then, and how late.
+    std::vector<std::pair<double, double>> stalls;
 };
 
 // One flow on a fresh engine over the current audio server (the caller
