@@ -149,6 +149,7 @@ Holes findHoles(const std::vector<float>& x, int rate) {
         if (run >= static_cast<size_t>(rate / 1000)) {
             ++h.count;
             h.longestMs = std::max(h.longestMs, run * 1000.0 / rate);
+            h.each.push_back({static_cast<double>(i - run - first) / rate, run * 1000.0 / rate});
         }
         run = 0;
     }
@@ -183,6 +184,7 @@ DropoutResult runDropouts(const DropoutOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + std::chrono::duration<double>(options.seconds);
     if (options.peer) {
+        result.playedAt = std::chrono::steady_clock::now();
         Child player{startProgram({"paplay", "--device=qsink", "--latency-msec=" + std::to_string(options.peerLatencyMs), wav}, "")};
         while (std::chrono::steady_clock::now() < until + std::chrono::seconds(2)) {
             int status = 0;
@@ -208,6 +210,13 @@ DropoutResult runDropouts(const DropoutOptions& options) {
             return result;
         }
         qx_play(h);
+        // The tone is first heard when the song position leaves its start
+        // (the output stream may take a second to start after qx_start).
+        const auto heardBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (qx_position(h) <= 0.0 && std::chrono::steady_clock::now() < heardBy) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        result.playedAt = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             double s[5] = {};

@@ -6,8 +6,10 @@
 // dropout benchmark.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/wakeup_watch.h"
@@ -20,6 +22,8 @@ struct Holes {
     int count = 0;
     double longestMs = 0.0;
     double toneSeconds = 0.0;
+    // Each hole: seconds from the tone's first loud sample, and its length in ms.
+    std::vector<std::pair<double, double>> each;
 };
 Holes findHoles(const std::vector<float>& samples, int rate);
 
@@ -45,6 +49,10 @@ struct DropoutResult {
     double worstLoad = 0.0;  // the largest render load seen (sampled every second)
     Holes holes;
     Wakeups wakeups;  // with watchWakeups
+    // When the tone was first heard (the engine's song position left its
+    // start; paplay's start): a hole's time in the tone plus this is near
+    // when it was heard (for paplay, give or take its start-up).
+    std::chrono::steady_clock::time_point playedAt;
 };
 
 DropoutResult runDropouts(const DropoutOptions& options);
