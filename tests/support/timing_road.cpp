@@ -224,8 +224,10 @@ public:
         const std::vector<double> splices = options.takeSplices ? options.takeSplices(h) : std::vector<double>();
         takeSeconds = static_cast<double>(take.size()) / rate_;
         // Where the server played nothing for a moment (an underrun): runs of
-        // 1 to 100 ms of digital silence in the take (longer ones are pauses
-        // and the song's end), from first to last silent second. A window
+        // 1 to 300 ms of digital silence in the take (a 100 ms stall can leave
+        // more than 100 ms when the writes that come too late are dropped;
+        // pauses of the flows and the song's end are longer), from first to
+        // last silent second. A window
         // that holds any of one reads a glide with a gap.
         std::vector<std::pair<double, double>> holes;
         for (size_t i = 0; i < take.size();) {
@@ -236,7 +238,7 @@ public:
             size_t j = i;
             while (j < take.size() && std::fabs(take[j]) <= 1e-5f) ++j;
             if (i > 0 && j < take.size() && j - i >= static_cast<size_t>(rate_ / 1000) &&
-                j - i < static_cast<size_t>(rate_ / 10)) {
+                j - i < static_cast<size_t>(3 * rate_ / 10)) {
                 holes.push_back({static_cast<double>(i) / rate_, static_cast<double>(j) / rate_});
             }
             i = j;
