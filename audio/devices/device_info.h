@@ -101,6 +101,10 @@ void watchTiming(ma_device& device, bool input, StreamTiming& timing);
 // callback only.
 void setOutputBuffer(ma_device& device, double targetMs, double requestMs, StreamTiming& timing);
 
+// Whether prepare() found PipeWire's PulseAudio server (false until it ran,
+// and on any other server).
+bool onPipeWire();
+
 // Arranges for `timing.underflow` to be told when the server reports that the
 // output stream of `device` ran dry. Notification callback only, as above.
 void watchUnderflow(ma_device& device, StreamTiming& timing);

@@ -392,6 +392,7 @@ bool askServer(const PulseApi* p, const ma_context& context, Ask ask, Done done)
 // server, which resumed later by the silence all the same, so it keeps its
 // own handling. Set by prepare() before any device runs.
 std::atomic<bool> playOnUnderruns{false};
+std::atomic<bool> pipeWireServer{false};
 
 }  // namespace
 
@@ -404,8 +405,13 @@ void prepare(const ma_context& context) {
         p, context,
         [&](pa_context* c) { return std::vector<pa_operation*>{p->contextGetServerInfo(c, onServerInfo, &q)}; },
         [&] { return q.serverDone; });
-    playOnUnderruns.store(answered && !q.failed && q.serverName.find("PipeWire") == std::string::npos);
+    const bool known = answered && !q.failed;
+    const bool pipeWire = known && q.serverName.find("PipeWire") != std::string::npos;
+    pipeWireServer.store(pipeWire);
+    playOnUnderruns.store(known && !pipeWire);
 }
+
+bool onPipeWire() { return pipeWireServer.load(); }
 
 void refreshLatency(ma_device& device, bool input, std::atomic<double>& latencyMs) {
     const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;

@@ -110,6 +110,10 @@ constexpr ma_uint32 kRenderCallMs = 10;
 // the server's own scheduling), and this much queued audio covers that; the
 // output stamps count it, so alignment does not change.
 constexpr double kServerBufferMs = 40.0;
+// PipeWire's PulseAudio server asks for data in requests of this length
+// instead: it grants a longer queue for them (60 ms, where 10 ms requests get
+// 30), which a busy desktop's stalls of the device thread need there.
+constexpr double kPipeWireRequestMs = 20.0;
 
 // Thread CPU time in nanoseconds (the device thread's own render cost).
 int64_t threadCpuNanos() {
@@ -401,7 +405,8 @@ private:
             // A new or moved stream settles before its line's restarts count as dropouts.
             self->renderStats.streamStarted(nanosOf(HostClock::now()));
             // Render calls stay as they are; the server keeps more of them queued.
-            device_info::setOutputBuffer(*device, kServerBufferMs, kRenderCallMs, self->outputTiming);
+            const double requestMs = device_info::onPipeWire() ? kPipeWireRequestMs : kRenderCallMs;
+            device_info::setOutputBuffer(*device, kServerBufferMs, requestMs, self->outputTiming);
             device_info::watchUnderflow(*device, self->outputTiming);
         }
         device_info::refreshLatency(*device, input, input ? self->inputPlatformLatencyMs : self->outputPlatformLatencyMs);
