@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kRate = 48000;
 
-void playUnderLoad(const std::string& serverName) {
+void playUnderLoad(const std::string& serverName, double leastBufferMs) {
     qxtest::DropoutOptions options;
     const qxtest::DropoutResult r = qxtest::runDropouts(options);
     ASSERT_TRUE(r.ok) << r.error;
@@ -33,7 +33,7 @@ void playUnderLoad(const std::string& serverName) {
     // The recording holds the whole playback (else a hole could hide in what is missing).
     EXPECT_GT(r.holes.toneSeconds, options.seconds - 3.0);
     // The buffer the server runs the stream with, as the engine reports it.
-    EXPECT_GE(r.stats[4], 20.0);
+    EXPECT_GE(r.stats[4], leastBufferMs);
     EXPECT_LE(r.stats[4], 100.0);
     EXPECT_GT(r.stats[3], 0.0);
 }
@@ -53,13 +53,14 @@ TEST(Dropouts, HoleFinderSeesAHoleOfOneRenderRequest) {
 TEST(Dropouts, NoneOnPulseAudioUnderLoad) {
     qxtest::PulseServer pulse(20.0, true);
     ASSERT_TRUE(pulse.ok()) << pulse.error();
-    playUnderLoad("PulseAudio");
+    playUnderLoad("PulseAudio", 20.0);
 }
 
 TEST(Dropouts, NoneOnPipeWireUnderLoad) {
     qxtest::PipeWireServer pipewire;
     ASSERT_TRUE(pipewire.ok()) << pipewire.error();
-    playUnderLoad("PipeWire");
+    // Its server keeps a longer queue for the longer requests asked of it.
+    playUnderLoad("PipeWire", 50.0);
 }
 
 }  // namespace
