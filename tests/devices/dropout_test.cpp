@@ -21,12 +21,16 @@ constexpr int kRate = 48000;
 
 void playUnderLoad(const std::string& serverName, double leastBufferMs) {
     qxtest::DropoutOptions options;
+    // The machine's own stalls, to tell a hole they cause from the engine's.
+    options.watchWakeups = true;
     const qxtest::DropoutResult r = qxtest::runDropouts(options);
     ASSERT_TRUE(r.ok) << r.error;
     std::printf("%s: dropouts %.0f, late calls %.0f, render load median %.3f max %.3f, output buffer %.1f ms; "
                 "monitor: %.2f s of tone, %d holes (longest %.1f ms)\n",
                 serverName.c_str(), r.stats[0], r.stats[1], r.stats[2], r.stats[3], r.stats[4], r.holes.toneSeconds,
                 r.holes.count, r.holes.longestMs);
+    std::printf("%s: the machine's real-time wake-ups late by more than 10 ms %d, more than 30 ms %d, worst %.1f ms\n",
+                serverName.c_str(), r.wakeups.over10, r.wakeups.over30, r.wakeups.worstMs);
     ASSERT_EQ(r.values, 5);
     EXPECT_EQ(r.stats[0], 0.0) << "dropouts counted by the engine";
     EXPECT_EQ(r.holes.count, 0) << "holes heard in the monitor recording";
