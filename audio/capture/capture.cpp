@@ -15,10 +15,7 @@ Capture::Capture(int sampleRate, const Transport& clock)
 // ---- input device thread ----
 
 void Capture::stamp(HostTime firstFrameAt) {
-    // The time is stored before the frame: a reader that loads the frame first
-    // pairs it with a time at least as new (at most one buffer apart).
-    captureStampNanos_.store(nanosOf(firstFrameAt), std::memory_order_release);
-    captureStampFrame_.store(captureFrames_.load(std::memory_order_acquire), std::memory_order_release);
+    captureStamp_.store(captureFrames_.load(std::memory_order_acquire), nanosOf(firstFrameAt));
 }
 
 void Capture::captured(const float* input, int frames) {
@@ -41,7 +38,7 @@ bool Capture::active() const { return micActive_.load(std::memory_order_acquire)
 
 void Capture::prepareStart() {
     captureFrames_.store(0, std::memory_order_release);
-    captureStampFrame_.store(-1, std::memory_order_release);
+    captureStamp_.store(-1, 0);
     // A recording started while the microphone was off takes the new capture
     // from its first frame instead of waiting for the old count.
     std::lock_guard<std::mutex> recordLock(recordMutex_);
@@ -83,8 +80,9 @@ int64_t Capture::bridgedBlocks() const { return bridgedBlocks_.load(std::memory_
 CaptureFrame Capture::capturedFrames() const { return CaptureFrame(captureFrames_.load(std::memory_order_acquire)); }
 
 CaptureStamp Capture::captureStamp() const {
-    const int64_t frame = captureStampFrame_.load(std::memory_order_acquire);
-    const int64_t nanos = captureStampNanos_.load(std::memory_order_acquire);
+    int64_t frame = 0;
+    int64_t nanos = 0;
+    captureStamp_.load(frame, nanos);
     return {CaptureFrame(frame), hostTime(nanos)};
 }
 

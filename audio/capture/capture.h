@@ -10,9 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/stamp_pair.h"
+#include "base/time_domains.h"
 #include "capture/pitch_analysis.h"
 #include "capture/recorded_segment.h"
-#include "base/time_domains.h"
 
 namespace quavora {
 
@@ -101,8 +102,7 @@ private:
     // reads a newer sample, never a torn or racing one.
     std::vector<std::atomic<float>> captureRing_;
     std::atomic<int64_t> captureFrames_{0};
-    std::atomic<int64_t> captureStampFrame_{-1};
-    std::atomic<int64_t> captureStampNanos_{0};
+    StampPair captureStamp_;
     std::atomic<bool> micActive_{false};
     std::atomic<float> micLevel_{0.0f};
     std::atomic<float> levelGateDb_{-45.0f};

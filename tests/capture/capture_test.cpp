@@ -187,6 +187,36 @@ TEST(CaptureConcurrency, ReadersSeeEveryPublishedFrame) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// The input device thread stamps each buffer while another thread maps
+// capture frames to host time: every stamp read is a frame and the time
+// written with it, never the frame of one buffer with the time of the next
+// (a whole buffer, 10 ms, off for every time mapped through it).
+TEST(CaptureConcurrency, StampIsReadAsTheFrameAndTimeWrittenTogether) {
+    qxtest::EngineHandle owned(48000);
+    Engine& e = *owned;
+    constexpr int kBuffers = 100000, kFrames = 480;
+    constexpr int64_t kBufferNanos = 10000000;
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        const std::vector<float> block(kFrames, 0.0f);
+        for (int k = 0; k < kBuffers; ++k) {
+            e.capture().stamp(quavora::hostTime(int64_t{k} * kBufferNanos));
+            e.capture().captured(block.data(), kFrames);
+        }
+        done.store(true);
+    });
+    int64_t read = 0, torn = 0;
+    while (!done.load()) {
+        const quavora::CaptureStamp s = e.capture().captureStamp();
+        if (s.frame.value() < 0) continue;
+        ++read;
+        torn += quavora::nanosOf(s.time) != s.frame.value() / kFrames * kBufferNanos ? 1 : 0;
+    }
+    device.join();
+    EXPECT_GT(read, 0);
+    EXPECT_EQ(torn, 0) << "of " << read << " stamps read";
+}
+
 // A poller that falls more than the ring behind while the analysis thread
 // keeps publishing: every reading it gets is whole (all fields from one
 // reading), and they come oldest first.

@@ -75,14 +75,11 @@ Nanos Transport::latencyOffset() const { return nanosFromMs(latencyOffsetMs_.loa
 // ---- output device thread ----
 
 void Transport::stampOutput(HostTime heardAt) {
-    // The time is stored before the frame: a reader that loads the frame first
-    // pairs it with a time at least as new.
     // Buffers skipped since the last render call were handed to the device
     // too: the next buffer begins after them.
-    outputStampNanos_.store(nanosOf(heardAt), std::memory_order_release);
-    outputStampFrame_.store(publishedOutputFrames_.load(std::memory_order_acquire) +
-                                skippedFrames_.load(std::memory_order_acquire),
-                            std::memory_order_release);
+    outputStamp_.store(
+        publishedOutputFrames_.load(std::memory_order_acquire) + skippedFrames_.load(std::memory_order_acquire),
+        nanosOf(heardAt));
 }
 
 // ---- render thread ----
@@ -205,9 +202,9 @@ SongTime Transport::heardInCallback() const {
 // ---- clock queries (any thread) ----
 
 OutputStamp Transport::outputStamp() const {
-    // The frame is read first: it pairs with a time at least as new.
-    const int64_t frame = outputStampFrame_.load(std::memory_order_acquire);
-    const int64_t nanos = outputStampNanos_.load(std::memory_order_acquire);
+    int64_t frame = 0;
+    int64_t nanos = 0;
+    outputStamp_.load(frame, nanos);
     return {OutputFrame(frame), hostTime(nanos)};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/stamp_pair.h"
 #include "base/time_domains.h"
 
 namespace quavora {
@@ -187,8 +188,7 @@ private:
     std::atomic<int64_t> skippedFrames_{0};  // skipped by the device, not yet on the clock
     std::array<Slot, kClockEntries> clockRing_{};
     std::atomic<int64_t> clockCount_{0};
-    std::atomic<int64_t> outputStampFrame_{-1};
-    std::atomic<int64_t> outputStampNanos_{0};
+    StampPair outputStamp_;
 };
 
 }  // namespace quavora
