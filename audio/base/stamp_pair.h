@@ -13,15 +13,15 @@ namespace quavora {
 
 class StampPair {
 public:
-    // One writer at a time (the stream's device thread, or a caller while the
-    // stream is stopped).
+    // Written by the stream's device thread, or by a caller while the stream
+    // is stopped. The count moves by whole steps even if two writes ever
+    // overlapped, so that readers could not be left waiting.
     void store(int64_t frame, int64_t nanos) {
-        const uint32_t s = sequence_.load(std::memory_order_relaxed);
-        sequence_.store(s + 1, std::memory_order_relaxed);
+        sequence_.fetch_add(1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         frame_.store(frame, std::memory_order_relaxed);
         nanos_.store(nanos, std::memory_order_relaxed);
-        sequence_.store(s + 2, std::memory_order_release);
+        sequence_.fetch_add(1, std::memory_order_release);
     }
 
     void load(int64_t& frame, int64_t& nanos) const {
