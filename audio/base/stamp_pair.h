@@ -34,13 +34,6 @@ public:
         }
     }
 
-    int64_t frame() const {
-        int64_t frame = 0;
-        int64_t nanos = 0;
-        load(frame, nanos);
-        return frame;
-    }
-
 private:
     std::atomic<uint32_t> sequence_{0};  // odd while a write is in flight
     std::atomic<int64_t> frame_{-1};
