@@ -387,12 +387,12 @@ bool askServer(const PulseApi* p, const ma_context& context, Ask ask, Done done)
     return answered;
 }
 
-// Whether output streams play on through underruns (see setOutputBuffer): on
-// PulseAudio, which then keeps a stream's time; not on PipeWire's PulseAudio
-// server, which resumed later by the silence all the same, so it keeps its
-// own handling. Set by prepare() before any device runs.
-std::atomic<bool> playOnUnderruns{false};
-std::atomic<bool> pipeWireServer{false};
+// The server prepare() found; set before any device runs. Output streams play
+// on through underruns (see setOutputBuffer) on PulseAudio, which then keeps a
+// stream's time; not on PipeWire's PulseAudio server, which resumed later by
+// the silence all the same, so it keeps its own handling.
+enum class ServerKind { unknown, pulseAudio, pipeWire };
+std::atomic<ServerKind> serverKind{ServerKind::unknown};
 
 }  // namespace
 
@@ -405,13 +405,14 @@ void prepare(const ma_context& context) {
         p, context,
         [&](pa_context* c) { return std::vector<pa_operation*>{p->contextGetServerInfo(c, onServerInfo, &q)}; },
         [&] { return q.serverDone; });
-    const bool known = answered && !q.failed;
-    const bool pipeWire = known && q.serverName.find("PipeWire") != std::string::npos;
-    pipeWireServer.store(pipeWire);
-    playOnUnderruns.store(known && !pipeWire);
+    ServerKind kind = ServerKind::unknown;
+    if (answered && !q.failed) {
+        kind = q.serverName.find("PipeWire") != std::string::npos ? ServerKind::pipeWire : ServerKind::pulseAudio;
+    }
+    serverKind.store(kind);
 }
 
-bool onPipeWire() { return pipeWireServer.load(); }
+bool onPipeWire() { return serverKind.load() == ServerKind::pipeWire; }
 
 void refreshLatency(ma_device& device, bool input, std::atomic<double>& latencyMs) {
     const PulseApi* p = isPulse(device.pContext) ? api() : nullptr;
@@ -467,7 +468,7 @@ void setOutputBuffer(ma_device& device, double targetMs, double requestMs, Strea
     // so the song keeps its time (as on a device the hardware pulls) and the
     // stamps stay on their line. A stream that waits to refill resumes later
     // than every stamp already given to the audio written meanwhile.
-    attr.prebuf = playOnUnderruns.load() ? 0 : static_cast<uint32_t>(-1);
+    attr.prebuf = serverKind.load() == ServerKind::pulseAudio ? 0 : static_cast<uint32_t>(-1);
     attr.minreq = bytesFor(requestMs);
     attr.fragsize = static_cast<uint32_t>(-1);
     // The answer comes on this thread; `timing` belongs to the backend, which
