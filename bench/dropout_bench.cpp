@@ -37,31 +37,10 @@ void report(const char* server, const char* load, const qxtest::DropoutResult& e
         peer.holes.longestMs, peer.holes.toneSeconds);
     // What the machine did to any real-time client meanwhile.
     for (const auto* run : {&engine, &peer}) {
-        const qxtest::Wakeups& w = run->wakeups;
-        std::printf(
-            "%-10s %-6s   during the %s run: real-time wake-ups late by more than 10 ms %d, more than 30 ms "
-            "%d, worst %.1f ms (of %lld)\n",
-            server, load, run == &engine ? "engine's" : "paplay", w.over10, w.over30, w.worstMs,
-            static_cast<long long>(w.count));
-        // Each hole heard beside the largest stall of the machine within
-        // half a second of it (the times are those of the tone and of the
-        // watcher, which agree within the output's latency and the start).
-        for (size_t i = 0; i < run->holes.each.size() && i < 20; ++i) {
-            const auto& [atSeconds, lengthMs] = run->holes.each[i];
-            double stallMs = 0.0, stallAt = 0.0;
-            for (const qxtest::Stall& stall : w.stalls) {
-                const double at = std::chrono::duration<double>(stall.at - run->playedAt).count();
-                if (std::fabs(at - atSeconds) < 0.5 && stall.lateMs > stallMs) {
-                    stallMs = stall.lateMs;
-                    stallAt = at;
-                }
-            }
-            std::printf("%-10s %-6s     hole %.1f ms at %.2f s: ", server, load, lengthMs, atSeconds);
-            if (stallMs > 0.0) {
-                std::printf("a stall of %.1f ms at %.2f s\n", stallMs, stallAt);
-            } else {
-                std::printf("no stall above %.0f ms within 0.5 s\n", qxtest::WakeupWatch::kStallMs);
-            }
+        std::printf("%-10s %-6s   during the %s run: %s\n", server, load, run == &engine ? "engine's" : "paplay",
+                    qxtest::describeMachine(run->wakeups).c_str());
+        for (const std::string& line : qxtest::describeHoles(*run)) {
+            std::printf("%-10s %-6s     %s\n", server, load, line.c_str());
         }
     }
     std::fflush(stdout);

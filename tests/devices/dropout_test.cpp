@@ -29,8 +29,8 @@ void playUnderLoad(const std::string& serverName, double leastBufferMs) {
                 "monitor: %.2f s of tone, %d holes (longest %.1f ms)\n",
                 serverName.c_str(), r.stats[0], r.stats[1], r.stats[2], r.stats[3], r.stats[4], r.holes.toneSeconds,
                 r.holes.count, r.holes.longestMs);
-    std::printf("%s: the machine's real-time wake-ups late by more than 10 ms %d, more than 30 ms %d, worst %.1f ms\n",
-                serverName.c_str(), r.wakeups.over10, r.wakeups.over30, r.wakeups.worstMs);
+    std::printf("%s: the machine: %s\n", serverName.c_str(), qxtest::describeMachine(r.wakeups).c_str());
+    for (const std::string& line : qxtest::describeHoles(r)) std::printf("%s: %s\n", serverName.c_str(), line.c_str());
     ASSERT_EQ(r.values, 5);
     EXPECT_EQ(r.stats[0], 0.0) << "dropouts counted by the engine";
     EXPECT_EQ(r.holes.count, 0) << "holes heard in the monitor recording";

@@ -220,7 +220,10 @@ DropoutResult runDropouts(const DropoutOptions& options) {
         while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             double s[5] = {};
-            if (qx_audio_stats(h, s, 5) == 5) result.worstLoad = std::max(result.worstLoad, s[3]);
+            if (qx_audio_stats(h, s, 5) != 5) continue;
+            result.worstLoad = std::max(result.worstLoad, s[3]);
+            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - result.playedAt).count();
+            result.ticks.push_back({at, s[0], s[1]});
         }
         result.values = qx_audio_stats(h, result.stats, 5);
         result.worstLoad = std::max(result.worstLoad, result.stats[3]);
@@ -234,6 +237,56 @@ DropoutResult runDropouts(const DropoutOptions& options) {
     for (Child& c : busy) c.stop();
     result.holes = findHoles(readFloats(recording), kRate);
     return result;
+}
+
+std::string describeMachine(const Wakeups& w) {
+    char line[200];
+    int n = std::snprintf(line, sizeof line,
+                          "real-time wake-ups late by more than 10 ms %d, more than 30 ms %d, worst %.1f ms (of %lld)",
+                          w.over10, w.over30, w.worstMs, static_cast<long long>(w.count));
+    if (w.stealShare >= 0.0) {
+        std::snprintf(line + n, sizeof line - n, "; CPU time taken by the hypervisor %.1f %%", 100.0 * w.stealShare);
+    }
+    return line;
+}
+
+std::vector<std::string> describeHoles(const DropoutResult& run, size_t most) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < run.holes.each.size() && i < most; ++i) {
+        const auto& [atSeconds, lengthMs] = run.holes.each[i];
+        // The tone's time and the watcher's agree within the output's latency
+        // and the start, hence the half second around the hole.
+        double stallMs = 0.0, stallAt = 0.0;
+        for (const Stall& stall : run.wakeups.stalls) {
+            const double at = std::chrono::duration<double>(stall.at - run.playedAt).count();
+            if (std::fabs(at - atSeconds) < 0.5 && stall.lateMs > stallMs) {
+                stallMs = stall.lateMs;
+                stallAt = at;
+            }
+        }
+        char line[200];
+        int n = std::snprintf(line, sizeof line, "hole %.1f ms at %.2f s: ", lengthMs, atSeconds);
+        if (stallMs > 0.0) {
+            n += std::snprintf(line + n, sizeof line - n, "a stall of %.1f ms at %.2f s", stallMs, stallAt);
+        } else {
+            n += std::snprintf(line + n, sizeof line - n, "no stall above %.0f ms within 0.5 s", WakeupWatch::kStallMs);
+        }
+        // Late calls counted between the ticks just before and just after the hole.
+        const DropoutResult::Tick* before = nullptr;
+        const DropoutResult::Tick* after = nullptr;
+        for (const DropoutResult::Tick& t : run.ticks) {
+            if (t.at <= atSeconds) before = &t;
+            if (t.at > atSeconds && after == nullptr) after = &t;
+        }
+        if (after != nullptr) {
+            const double late = after->lateCalls - (before != nullptr ? before->lateCalls : 0.0);
+            const double drops = after->dropouts - (before != nullptr ? before->dropouts : 0.0);
+            std::snprintf(line + n, sizeof line - n,
+                          "; in its second the engine counted %.0f late calls, %.0f dropouts", late, drops);
+        }
+        lines.emplace_back(line);
+    }
+    return lines;
 }
 
 }  // namespace qxtest

@@ -53,8 +53,23 @@ struct DropoutResult {
     // start; paplay's start): a hole's time in the tone plus this is near
     // when it was heard (for paplay, give or take its start-up).
     std::chrono::steady_clock::time_point playedAt;
+    // The engine's counts about once a second: seconds since playedAt,
+    // dropouts and late calls so far.
+    struct Tick {
+        double at = 0.0, dropouts = 0.0, lateCalls = 0.0;
+    };
+    std::vector<Tick> ticks;
 };
 
 DropoutResult runDropouts(const DropoutOptions& options);
+
+// One line per hole heard (at most `most`): where it was in the tone, the
+// largest stall of the machine within half a second of it, and the late
+// render calls the engine counted in the second around it.
+std::vector<std::string> describeHoles(const DropoutResult& run, size_t most = 20);
+
+// What the machine did to any real-time client during a run: its late
+// wake-ups and the CPU time the hypervisor took.
+std::string describeMachine(const Wakeups& wakeups);
 
 }  // namespace qxtest

@@ -5,17 +5,46 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 namespace qxtest {
+namespace {
+
+// The steal and total time of all CPUs so far from /proc/stat's "cpu" line;
+// false where it cannot be read.
+bool readCpuTimes(long long& steal, long long& total) {
+    std::ifstream in("/proc/stat");
+    std::string label;
+    if (!(in >> label) || label != "cpu") return false;
+    long long value = 0;
+    steal = total = 0;
+    // user nice system idle iowait irq softirq steal (guest times are within user and nice)
+    for (int field = 0; field < 8; ++field) {
+        if (!(in >> value)) return false;
+        total += value;
+        if (field == 7) steal = value;
+    }
+    return true;
+}
+
+}  // namespace
 
 WakeupWatch::WakeupWatch(bool on) {
     seen_.stalls.reserve(kMaxStalls);
-    if (on) thread_ = std::thread([this] { run(); });
+    if (!on) return;
+    if (!readCpuTimes(stealAtStart_, totalAtStart_)) stealAtStart_ = totalAtStart_ = -1;
+    thread_ = std::thread([this] { run(); });
 }
 
 Wakeups WakeupWatch::stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    long long steal = 0, total = 0;
+    if (!stopped_ && totalAtStart_ >= 0 && readCpuTimes(steal, total) && total > totalAtStart_) {
+        seen_.stealShare = static_cast<double>(steal - stealAtStart_) / static_cast<double>(total - totalAtStart_);
+    }
+    stopped_ = true;
     return seen_;
 }
 

@@ -22,6 +22,9 @@ struct Wakeups {
     int over10 = 0, over30 = 0;
     double worstMs = 0.0;
     std::vector<Stall> stalls;  // wake-ups more than kStallMs late (the first kMaxStalls)
+    // The share of all CPUs' time the hypervisor gave to other guests
+    // meanwhile (steal time in /proc/stat; 0 on real hardware, -1 if unread).
+    double stealShare = -1.0;
 };
 
 class WakeupWatch {
@@ -39,6 +42,9 @@ public:
 private:
     void run();
     std::atomic<bool> done_{false};
+    bool stopped_ = false;
+    // Steal and total CPU time at the start, in clock ticks (-1 if unread).
+    long long stealAtStart_ = -1, totalAtStart_ = -1;
     Wakeups seen_;
     std::thread thread_;
 };
