@@ -39,6 +39,11 @@ void report(const char* server, const char* load, const qxtest::DropoutResult& e
     for (const auto* run : {&engine, &peer}) {
         std::printf("%-10s %-6s   during the %s run: %s\n", server, load, run == &engine ? "engine's" : "paplay",
                     qxtest::describeMachine(run->wakeups).c_str());
+        if (run->graph.count > 0) {
+            std::printf(
+                "%-10s %-6s   the server's graph: %d of %d cycles in which a client's node did not run in time\n",
+                server, load, run->graph.missed, run->graph.count);
+        }
         for (const std::string& line : qxtest::describeHoles(*run)) {
             std::printf("%-10s %-6s     %s\n", server, load, line.c_str());
         }
@@ -46,9 +51,10 @@ void report(const char* server, const char* load, const qxtest::DropoutResult& e
     std::fflush(stdout);
 }
 
-void runServer(const char* name, double seconds, const std::string& glide) {
+void runServer(const char* name, double seconds, const std::string& glide, const std::string& pipeWireDir) {
     for (const int busy : {0, 2}) {
         qxtest::DropoutOptions options;
+        options.pipeWireDir = pipeWireDir;
         options.seconds = seconds;
         options.busyProcesses = busy;
         options.watchWakeups = true;
@@ -86,7 +92,7 @@ int main(int argc, char** argv) {
         if (!pulse.ok()) {
             std::printf("PulseAudio did not start: %s\n", pulse.error().c_str());
         } else {
-            runServer("PulseAudio", seconds, glide);
+            runServer("PulseAudio", seconds, glide, "");
         }
     }
     if (pipewireRun) {
@@ -94,7 +100,7 @@ int main(int argc, char** argv) {
         if (!pipewire.ok()) {
             std::printf("PipeWire did not start: %s\n", pipewire.error().c_str());
         } else {
-            runServer("PipeWire", seconds, glide);
+            runServer("PipeWire", seconds, glide, pipewire.dir());
         }
     }
     return 0;

@@ -180,6 +180,14 @@ DropoutResult runDropouts(const DropoutOptions& options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    const std::string profile = dir.file("graph.log");
+    Child profiler;
+    if (!options.pipeWireDir.empty()) {
+        // Run in the temporary directory: it writes its plotting scripts where it runs.
+        profiler.pid = startProgram({"sh", "-c", "cd \"$1\" && PIPEWIRE_RUNTIME_DIR=\"$2\" exec pw-profiler -o \"$3\"",
+                                     "sh", dir.path(), options.pipeWireDir, profile},
+                                    "/dev/null");
+    }
     WakeupWatch watch(options.watchWakeups);
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + std::chrono::duration<double>(options.seconds);
@@ -233,10 +241,43 @@ DropoutResult runDropouts(const DropoutOptions& options) {
     }
     result.wakeups = watch.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    profiler.stop();
+    if (!options.pipeWireDir.empty()) result.graph = countGraphCycles(profile);
     recorder.stop();
     for (Child& c : busy) c.stop();
     result.holes = findHoles(readFloats(recording), kRate);
     return result;
+}
+
+GraphCycles countGraphCycles(const std::string& profilerLog) {
+    // One line per cycle, tab-separated: four numbers of the driver, then
+    // eight for each follower (id, three times, two durations, its state,
+    // one more). States: 0 not triggered, 1 triggered, 2 awake, 3 finished.
+    constexpr size_t kDriverFields = 4, kFollowerFields = 8, kStateField = 6;
+    GraphCycles cycles;
+    std::ifstream in(profilerLog);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        bool anyFollower = false, missed = false;
+        for (size_t base = kDriverFields; base + kFollowerFields <= fields.size(); base += kFollowerFields) {
+            const std::string& state = fields[base + kStateField];
+            if (state.empty() || state == " ") break;
+            anyFollower = true;
+            missed = missed || state == "1" || state == "2";
+        }
+        if (!anyFollower) continue;
+        ++cycles.count;
+        cycles.missed += missed ? 1 : 0;
+    }
+    return cycles;
 }
 
 std::string describeMachine(const Wakeups& w) {

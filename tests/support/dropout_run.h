@@ -39,7 +39,20 @@ struct DropoutOptions {
     // and notes how late it woke: what the machine itself did to any audio
     // client (a virtual machine's stalls, other real-time work).
     bool watchWakeups = false;
+    // The runtime directory of a private PipeWire serving the run: its
+    // graph's cycles are profiled meanwhile (pw-profiler), to count the
+    // cycles in which its clients' nodes did not run in time.
+    std::string pipeWireDir;
 };
+
+// The cycles of a PipeWire graph in a pw-profiler log, and those in which a
+// follower node was woken but did not finish before the next one (the server
+// then plays nothing from it for that cycle).
+struct GraphCycles {
+    int count = 0;
+    int missed = 0;
+};
+GraphCycles countGraphCycles(const std::string& profilerLog);
 
 struct DropoutResult {
     bool ok = false;
@@ -49,6 +62,7 @@ struct DropoutResult {
     double worstLoad = 0.0;  // the largest render load seen (sampled every second)
     Holes holes;
     Wakeups wakeups;  // with watchWakeups
+    GraphCycles graph;  // with pipeWireDir (count 0 if the profiler gave nothing)
     // When the tone was first heard (the engine's song position left its
     // start; paplay's start): a hole's time in the tone plus this is near
     // when it was heard (for paplay, give or take its start-up).

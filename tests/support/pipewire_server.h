@@ -24,6 +24,8 @@ public:
     bool ok() const { return ok_; }
     const std::string& error() const { return error_; }
     const std::string& address() const { return address_; }
+    // Its runtime directory (the PipeWire socket's, for its own tools).
+    const std::string& dir() const { return dir_; }
 
 private:
     std::string dir_;
