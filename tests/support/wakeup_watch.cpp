@@ -41,10 +41,10 @@ Wakeups WakeupWatch::stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
     long long steal = 0, total = 0;
-    if (!stopped_ && totalAtStart_ >= 0 && readCpuTimes(steal, total) && total > totalAtStart_) {
+    if (totalAtStart_ >= 0 && readCpuTimes(steal, total) && total > totalAtStart_) {
         seen_.stealShare = static_cast<double>(steal - stealAtStart_) / static_cast<double>(total - totalAtStart_);
     }
-    stopped_ = true;
+    totalAtStart_ = -1;  // the share covers the watch, not a later stop()
     return seen_;
 }
 

@@ -42,8 +42,8 @@ public:
 private:
     void run();
     std::atomic<bool> done_{false};
-    bool stopped_ = false;
-    // Steal and total CPU time at the start, in clock ticks (-1 if unread).
+    // Steal and total CPU time at the start, in clock ticks (-1 if unread,
+    // and once stop() has taken the share).
     long long stealAtStart_ = -1, totalAtStart_ = -1;
     Wakeups seen_;
     std::thread thread_;
